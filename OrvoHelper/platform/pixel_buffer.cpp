@@ -1,0 +1,31 @@
+#include "platform/pixel_buffer.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace orvo {
+
+void PixelBuffer::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+
+PixelBuffer::PixelBuffer(int width, int height)
+    : width_(width), height_(height), stride_((size_t(width) * 4 + 63) & ~size_t(63)) {
+    size_t bytes = stride_ * size_t(height > 0 ? height : 1);
+    void* p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
+    if (!p) throw std::bad_alloc();
+    data_.reset(static_cast<uint8_t*>(p));
+}
+
+PixelBufferPool::PixelBufferPool(int width, int height, size_t maxBuffers)
+    : width_(width), height_(height), maxBuffers_(maxBuffers) {}
+
+PixelBufferRef PixelBufferPool::acquire() {
+    std::lock_guard lock(mutex_);
+    // A buffer only the pool still references is free: nobody else can copy it concurrently.
+    for (auto& b : buffers_)
+        if (b.use_count() == 1) return b;
+    if (buffers_.size() >= maxBuffers_) return nullptr;
+    buffers_.push_back(std::make_shared<PixelBuffer>(width_, height_));
+    return buffers_.back();
+}
+
+}  // namespace orvo

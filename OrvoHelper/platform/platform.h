@@ -1,0 +1,26 @@
+#pragma once
+// The backend: every OS service the helper uses, behind one object. Chosen once per process.
+#include <memory>
+#include <string>
+
+#include "platform/audio_services.h"
+#include "platform/capture_service.h"
+
+namespace orvo {
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual std::string name() const = 0;
+    virtual CaptureService& capture() = 0;
+    virtual AudioDeviceServices& audio() = 0;
+    virtual CameraDeviceServices& cameras() = 0;
+    // Whether this OS version has device discovery (always true here).
+    virtual bool hasDeviceDiscovery() const { return true; }
+};
+
+// ORVO_PLATFORM=linux|synthetic; unset: linux when an X display and a PulseAudio server answer,
+// synthetic otherwise. ORVO_SCENE names the synthetic backend's scene file.
+std::shared_ptr<Platform> makePlatform();
+
+}  // namespace orvo
