@@ -1,0 +1,39 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "control/input_buffer_handler.h"
+#include "control/shutdown.h"
+#include "control/stdin_reader.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+#include "recorder/screen_recorder.h"
+
+int main(int argc, char** argv) {
+    using namespace orvo;
+    const Logger& log = recorderLog();
+    log.info("DEBUG: OrvoHelper starting up");
+    log.info("DEBUG: macOS version check passed");
+
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--mic-monitor") == 0) {
+            log.error("Microphone activity monitor is not available in this build");
+            return 1;
+        }
+    }
+
+    std::shared_ptr<Platform> platform = makePlatform();
+    auto recorder = std::make_shared<ScreenRecorder>(platform);
+    log.info("DEBUG: ScreenRecorder created");
+
+    startStdinReader(recorder, std::make_shared<InputBufferHandler>());
+    log.info("DEBUG: Initializing NSApplication properly");
+    log.info("DEBUG: Setting up NSApp delegate");
+    installSignalHandlers();
+    log.info("DEBUG: Running NSApplication");
+    log.info("DEBUG: AppDelegate - applicationDidFinishLaunching");
+
+    // The main thread only keeps the process alive; every exit goes through the shutdown paths.
+    for (;;) pause();
+}

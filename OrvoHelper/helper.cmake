@@ -1,0 +1,32 @@
+# The helper's own layers above the seam, the backends, and the program.
+set(ORVO_HELPER_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(orvo_platform STATIC
+  ${ORVO_HELPER_DIR}/platform/log.cpp
+  ${ORVO_HELPER_DIR}/platform/platform_select.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/scene.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_platform.cpp)
+target_link_libraries(orvo_platform PUBLIC orvo_platform_core PkgConfig::NLOHMANN)
+
+file(GLOB ORVO_HELPER_SOURCES CONFIGURE_DEPENDS
+  ${ORVO_HELPER_DIR}/control/*.cpp
+  ${ORVO_HELPER_DIR}/recorder/*.cpp
+  ${ORVO_HELPER_DIR}/audio/*.cpp
+  ${ORVO_HELPER_DIR}/camera/*.cpp
+  ${ORVO_HELPER_DIR}/streaming/*.cpp
+  ${ORVO_HELPER_DIR}/catalog/*.cpp
+  ${ORVO_HELPER_DIR}/micmonitor/*.cpp)
+list(REMOVE_ITEM ORVO_HELPER_SOURCES ${ORVO_HELPER_DIR}/control/main.cpp)
+
+add_library(orvo_helper STATIC ${ORVO_HELPER_SOURCES})
+target_link_libraries(orvo_helper PUBLIC orvo_platform PkgConfig::NLOHMANN)
+if(TARGET orvo_media)
+  target_link_libraries(orvo_helper PUBLIC orvo_media)
+endif()
+if(TARGET OrvoAudio)
+  target_link_libraries(orvo_helper PUBLIC OrvoAudio)
+endif()
+
+add_executable(OrvoHelper ${ORVO_HELPER_DIR}/control/main.cpp)
+target_link_libraries(OrvoHelper PRIVATE orvo_helper)
+set_target_properties(OrvoHelper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

@@ -1,0 +1,92 @@
+#include "platform/media/muxer.h"
+
+#include <utility>
+
+extern "C" {
+#include <libavutil/dict.h>
+}
+
+namespace orvo::media {
+
+Muxer::Muxer(std::string path, MovieFileType type) : path_(std::move(path)) {
+    // "ipod" is libavformat's M4A flavour of MP4 (brand "M4A ").
+    const char* format = type == MovieFileType::m4a ? "ipod" : "mp4";
+    if (avformat_alloc_output_context2(&ctx_, nullptr, format, path_.c_str()) < 0 || !ctx_)
+        ctx_ = nullptr;
+    if (ctx_) {
+        ctx_->interrupt_callback.callback = &Muxer::interruptCallback;
+        ctx_->interrupt_callback.opaque = this;
+    }
+}
+
+Muxer::~Muxer() {
+    abandon();
+    avformat_free_context(ctx_);
+}
+
+int Muxer::interruptCallback(void* opaque) {
+    return static_cast<Muxer*>(opaque)->interrupted_.load() ? 1 : 0;
+}
+
+bool Muxer::wantsGlobalHeader() const {
+    return ctx_ && (ctx_->oformat->flags & AVFMT_GLOBALHEADER);
+}
+
+int Muxer::addStream(const AVCodecContext* encoder) {
+    if (!ctx_) return -1;
+    AVStream* st = avformat_new_stream(ctx_, nullptr);
+    if (!st) return -1;
+    if (avcodec_parameters_from_context(st->codecpar, encoder) < 0) return -1;
+    st->time_base = encoder->time_base;
+    return st->index;
+}
+
+std::optional<std::string> Muxer::open(bool fastStart) {
+    if (!ctx_) return std::string("Cannot create an MPEG-4 muxer");
+    int err = avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, &ctx_->interrupt_callback, nullptr);
+    if (err < 0) return avErrorText(err);
+    AVDictionary* opts = nullptr;
+    if (fastStart) av_dict_set(&opts, "movflags", "+faststart", 0);
+    err = avformat_write_header(ctx_, &opts);
+    av_dict_free(&opts);
+    if (err < 0) {
+        avio_closep(&ctx_->pb);
+        closed_ = true;
+        return avErrorText(err);
+    }
+    headerWritten_ = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRational encoderTimeBase) {
+    std::lock_guard lock(mutex_);
+    if (!headerWritten_ || closed_) {
+        av_packet_unref(packet);
+        return std::string("The file is already closed");
+    }
+    packet->stream_index = streamIndex;
+    av_packet_rescale_ts(packet, encoderTimeBase, ctx_->streams[streamIndex]->time_base);
+    int err = av_interleaved_write_frame(ctx_, packet);
+    if (err < 0) return avErrorText(err);
+    return std::nullopt;
+}
+
+std::optional<std::string> Muxer::finish() {
+    std::lock_guard lock(mutex_);
+    if (!headerWritten_ || closed_) return std::string("The file is not open");
+    int err = av_write_trailer(ctx_);
+    int closeErr = avio_closep(&ctx_->pb);
+    closed_ = true;
+    if (err < 0) return avErrorText(err);
+    if (closeErr < 0) return avErrorText(closeErr);
+    return std::nullopt;
+}
+
+void Muxer::abandon() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !ctx_ || !ctx_->pb) return;
+    avio_closep(&ctx_->pb);
+    closed_ = true;
+}
+
+}  // namespace orvo::media

@@ -1,0 +1,144 @@
+#pragma once
+// The one recorder of the process. Operations live in the files named for them:
+// recording start, sample routing, writer setup, pause/resume/stop, cleanup (recorder/),
+// levels, microphone and audio toggles (audio/), lists and highlight (catalog/).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/response.h"
+#include "platform/capture_service.h"
+#include "platform/media_time.h"
+#include "platform/movie_writer.h"
+#include "platform/platform.h"
+#include "recorder/recorder_state.h"
+
+namespace orvo {
+
+class WindowOutlineOverlay;
+class StreamingOutput;
+class CameraOverlay;
+class RealtimeAudioMixer;
+
+struct StartOptions {
+    std::optional<uint32_t> displayID;
+    std::optional<uint32_t> windowID;
+    std::optional<std::string> outputPath;
+    bool includeMic = true;
+    bool includeSystemAudio = true;
+    bool includeCamera = false;
+    std::string cameraPosition = "bottomRight";
+    std::string cameraSize = "small";
+    std::optional<std::string> streamUrl;
+    std::optional<std::string> streamMode;
+    std::optional<int64_t> segmentDuration;
+    bool audioOnly = false;
+};
+
+// A colour with components in 0...1.
+struct Color {
+    double red = 0, green = 0, blue = 0, alpha = 1;
+    static Color systemBlue() { return {0.0, 122.0 / 255.0, 1.0, 1.0}; }
+};
+
+class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
+public:
+    explicit ScreenRecorder(std::shared_ptr<Platform> platform);
+    ~ScreenRecorder();
+    ScreenRecorder(const ScreenRecorder&) = delete;
+    ScreenRecorder& operator=(const ScreenRecorder&) = delete;
+
+    // Any thread; never fails to its caller.
+    void sendResponse(const Response& response) const;
+
+    // Recording. start and stop raise; the others answer for themselves.
+    void startRecording(const StartOptions& options);
+    void stopRecording();
+    void pauseRecording();
+    void resumeRecording();
+    bool rejectCameraIfAudioOnly();
+
+    // Mid-recording toggles and switches; they answer for themselves.
+    void toggleMicrophone(bool enabled, const std::optional<std::string>& micDeviceId);
+    void switchMicrophone(const std::string& micDeviceId);
+    void toggleSystemAudio(bool enabled);
+    void toggleCamera(bool enabled, const std::optional<std::string>& position,
+                      const std::optional<std::string>& size, const std::optional<std::string>& cameraDeviceId);
+    void switchCamera(const std::string& cameraDeviceId);
+
+    // Catalog.
+    std::vector<DisplayInfo> listDisplays();
+    std::vector<WindowInfo> listWindows();
+    std::vector<AudioDeviceInfo> listAudioDevices();
+    std::vector<VideoDeviceInfo> listCameraDevices();
+    std::string generateDisplayThumbnail(uint32_t displayID, int64_t width);
+    std::string generateWindowThumbnail(uint32_t windowID, int64_t width);
+    WindowOutlineOverlay& getWindowOutline();
+
+    // Shutdown: releases everything in order with bounded waits; never throws.
+    void synchronousCleanup();
+
+    RecorderState currentState() const {
+        std::lock_guard lock(stateLock);
+        return state;
+    }
+    Platform& platform() { return *platform_; }
+
+private:
+    std::shared_ptr<Platform> platform_;
+
+public:
+    // Capture
+    std::shared_ptr<CaptureStream> stream;
+    std::shared_ptr<StreamOutputReceiver> streamOutput;
+    std::shared_ptr<CaptureStream> audioStream;
+    std::shared_ptr<StreamOutputReceiver> audioStreamOutput;
+    // Writer
+    std::shared_ptr<MovieWriter> assetWriter;
+    std::shared_ptr<MovieWriterInput> videoInput;
+    std::shared_ptr<MovieWriterInput> audioInput;
+    std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor;
+    std::optional<std::string> outputURL;
+    // Timing (isPaused, pausedAt, totalPausedDuration under stateLock)
+    std::optional<CMTime> startTime;
+    bool isPaused = false;
+    std::optional<CMTime> pausedAt;
+    CMTime totalPausedDuration = CMTime::zero();
+    // Counters
+    int64_t frameCount = 0;
+    int64_t audioCallbackCount = 0;
+    int64_t micCallbackCount = 0;
+    std::optional<CMTime> lastVideoTime;
+    // Request
+    bool includeMic = false;
+    bool includeSystemAudio = false;
+    bool includeCamera = false;
+    bool audioOnly = false;
+    std::string cameraPosition = "bottomRight";
+    std::string cameraSize = "small";
+    bool cameraRounded = true;
+    std::optional<std::string> currentCameraDeviceId;
+    // Toggles
+    bool isMicEnabled = true;
+    bool isCameraEnabled = true;
+    bool isSystemAudioEnabled = true;
+    // State
+    mutable std::mutex stateLock;
+    RecorderState state;
+    // Streaming
+    std::vector<std::shared_ptr<StreamingOutput>> streamers;
+    // Audio
+    std::shared_ptr<RealtimeAudioMixer> audioMixer;
+    // Camera
+    std::shared_ptr<CameraOverlay> cameraOverlay;
+    // Outline
+    std::shared_ptr<WindowOutlineOverlay> windowOutline;
+
+private:
+    std::mutex outlineCreation_;
+};
+
+}  // namespace orvo

@@ -1,0 +1,42 @@
+// Operations whose modules are not part of this build yet. Each answers with a clear error
+// instead of pretending to work.
+#include "platform/platform_error.h"
+#include "recorder/screen_recorder.h"
+
+namespace orvo {
+namespace {
+
+std::string unavailable(const char* what) { return std::string(what) + " is not available in this build"; }
+
+}  // namespace
+
+void ScreenRecorder::startRecording(const StartOptions&) { throw PlatformError(unavailable("Recording")); }
+void ScreenRecorder::stopRecording() { throw PlatformError(unavailable("Recording")); }
+void ScreenRecorder::pauseRecording() { sendResponse(Response::errorResponse(unavailable("Pause"))); }
+void ScreenRecorder::resumeRecording() { sendResponse(Response::errorResponse(unavailable("Resume"))); }
+void ScreenRecorder::toggleMicrophone(bool, const std::optional<std::string>&) {
+    sendResponse(Response::errorResponse(unavailable("Microphone toggle")));
+}
+void ScreenRecorder::switchMicrophone(const std::string&) {
+    sendResponse(Response::errorResponse(unavailable("Microphone switch")));
+}
+void ScreenRecorder::toggleSystemAudio(bool) {
+    sendResponse(Response::errorResponse(unavailable("System audio toggle")));
+}
+void ScreenRecorder::toggleCamera(bool, const std::optional<std::string>&, const std::optional<std::string>&,
+                                  const std::optional<std::string>&) {
+    if (rejectCameraIfAudioOnly()) return;
+    sendResponse(Response::errorResponse(unavailable("Camera toggle")));
+}
+void ScreenRecorder::switchCamera(const std::string&) {
+    if (rejectCameraIfAudioOnly()) return;
+    sendResponse(Response::errorResponse(unavailable("Camera switch")));
+}
+std::string ScreenRecorder::generateDisplayThumbnail(uint32_t, int64_t) {
+    throw PlatformError(unavailable("Thumbnails"));
+}
+std::string ScreenRecorder::generateWindowThumbnail(uint32_t, int64_t) {
+    throw PlatformError(unavailable("Thumbnails"));
+}
+
+}  // namespace orvo
