@@ -35,6 +35,8 @@ class MovieWriterInput {
 public:
     virtual ~MovieWriterInput() = default;
     virtual MediaType mediaType() const = 0;
+    // Real time (the default): a full queue refuses the append. Otherwise append waits for room,
+    // for offline writing where every sample must go in.
     virtual void setExpectsMediaDataInRealTime(bool) = 0;
     // True while the input's queue has room. Called on the sample path; never blocks.
     virtual bool isReadyForMoreMediaData() const = 0;
@@ -77,7 +79,8 @@ public:
     virtual std::optional<std::string> error() const = 0;
 };
 
-// Creates the writer; throws PlatformError when the file cannot be created there.
+// Creates the writer; throws PlatformError for an empty path. The file is created (an existing
+// one replaced) by startWriting, which fails with the file system's error text in error().
 std::shared_ptr<MovieWriter> createMovieWriter(const std::string& path, MovieFileType type);
 
 }  // namespace orvo

@@ -74,6 +74,10 @@ public:
     }
 
     bool closed() const { return closed_.load(); }
+    bool aborted() const {
+        std::lock_guard lock(mutex_);
+        return aborted_;
+    }
     size_t capacity() const { return slots_.size(); }
 
     // Visits every slot, e.g. to drop references left behind by an abort. Consumer side only.

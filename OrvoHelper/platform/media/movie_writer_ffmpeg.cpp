@@ -1,0 +1,199 @@
+// MovieWriter on FFmpeg: MP4 or M4A through libavformat, H.264 (libx264) and AAC (native).
+#include <pthread.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/media/writer_inputs.h"
+#include "platform/platform_error.h"
+
+namespace orvo {
+namespace {
+
+using media::AudioWriterInput;
+using media::VideoWriterInput;
+using media::WriterInputBase;
+using media::WriterShared;
+
+class FfmpegMovieWriter final : public MovieWriter {
+public:
+    FfmpegMovieWriter(std::string path, MovieFileType type)
+        : path_(std::move(path)), type_(type), shared_(std::make_shared<WriterShared>()) {}
+
+    ~FfmpegMovieWriter() override {
+        stopInputs();
+        std::lock_guard lock(finisherMutex_);
+        if (finisher_.joinable()) {
+            // The last owner may let go inside the completion, on the finisher thread itself.
+            if (finisher_.get_id() == std::this_thread::get_id()) finisher_.detach();
+            else finisher_.join();
+        }
+        if (shared_->muxer) shared_->muxer->abandon();
+    }
+
+    void setShouldOptimizeForNetworkUse(bool on) override { fastStart_ = on; }
+
+    std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoSettings& settings) override {
+        if (!media::VideoEncoder::validSettings(settings)) return nullptr;
+        return std::make_shared<VideoWriterInput>(shared_, this, settings);
+    }
+
+    std::shared_ptr<MovieWriterInput> makeAudioInput(const AudioSettings& settings) override {
+        if (!media::AudioEncoder::validSettings(settings)) return nullptr;
+        return std::make_shared<AudioWriterInput>(shared_, this, settings);
+    }
+
+    std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(const std::shared_ptr<MovieWriterInput>& videoInput,
+                                                               int width, int height) override {
+        auto video = std::dynamic_pointer_cast<VideoWriterInput>(videoInput);
+        if (!video || video->owner() != this || width <= 0 || height <= 0) return nullptr;
+        return std::make_shared<media::BGRAPixelBufferAdaptor>(std::move(video));
+    }
+
+    bool canAddInput(const MovieWriterInput& input) const override {
+        std::lock_guard lock(lifecycleMutex_);
+        return canAddLocked(input);
+    }
+
+    void addInput(const std::shared_ptr<MovieWriterInput>& input) override {
+        std::lock_guard lock(lifecycleMutex_);
+        if (!input || !canAddLocked(*input)) throw PlatformError("The input cannot be added to this writer", "MovieWriter");
+        auto base = std::static_pointer_cast<WriterInputBase>(input);
+        base->added = true;
+        inputs_.push_back(std::move(base));
+    }
+
+    bool startWriting() override {
+        std::lock_guard lock(lifecycleMutex_);
+        if (shared_->status.load() != Status::unknown) return false;
+        if (inputs_.empty()) return failStart("The writer has no inputs");
+        shared_->muxer = std::make_unique<media::Muxer>(path_, type_);
+        for (auto& input : inputs_) {
+            if (auto err = input->openEncoder(shared_->muxer->wantsGlobalHeader())) return failStart(*err);
+            int index = shared_->muxer->addStream(input->codec());
+            if (index < 0) return failStart("Cannot add a track to the file");
+            input->setStreamIndex(index);
+        }
+        // Creating the file here, not at construction, is where the file system's error shows.
+        if (auto err = shared_->muxer->open(fastStart_)) return failStart("Cannot create \"" + path_ + "\": " + *err);
+        shared_->status.store(Status::writing);
+        for (auto& input : inputs_) input->startThread();
+        return true;
+    }
+
+    void startSession(CMTime sourceTime) override {
+        if (shared_->writing() && sourceTime.isNumeric()) shared_->startSession(sourceTime);
+    }
+
+    void finishWriting(std::function<void()> completion) override {
+        std::unique_lock lock(lifecycleMutex_);
+        if (finishing_ && !finishDone_) {
+            completions_.push_back(std::move(completion));
+            return;
+        }
+        // Only a started writer has encoder threads and a file to finish (or, once failed, to close).
+        Status s = shared_->status.load();
+        bool started = shared_->muxer && (s == Status::writing || s == Status::failed);
+        if (finishDone_ || cancelled_ || !started) {
+            if (s == Status::unknown) shared_->fail("Writing has not started");
+            lock.unlock();
+            if (completion) completion();
+            return;
+        }
+        completions_.push_back(std::move(completion));
+        finishing_ = true;
+        std::lock_guard finisherLock(finisherMutex_);
+        finisher_ = std::thread([this] { runFinish(); });
+    }
+
+    void cancelWriting() override {
+        {
+            std::lock_guard lock(lifecycleMutex_);
+            Status s = shared_->status.load();
+            if (s == Status::completed || cancelled_) return;
+            cancelled_ = true;
+            if (s == Status::writing || s == Status::unknown) shared_->status.store(Status::cancelled);
+        }
+        if (shared_->muxer) shared_->muxer->interrupt();
+        stopInputs();
+        {
+            std::lock_guard lock(finisherMutex_);
+            if (finisher_.joinable() && finisher_.get_id() != std::this_thread::get_id()) finisher_.join();
+        }
+        if (shared_->muxer) shared_->muxer->abandon();
+    }
+
+    Status status() const override { return shared_->status.load(); }
+    std::optional<std::string> error() const override { return shared_->error(); }
+
+private:
+    bool canAddLocked(const MovieWriterInput& input) const {
+        auto* base = dynamic_cast<const WriterInputBase*>(&input);
+        if (!base || base->owner() != this || base->added || shared_->status.load() != Status::unknown) return false;
+        if (type_ == MovieFileType::m4a && input.mediaType() == MediaType::video) return false;
+        for (auto& in : inputs_)
+            if (in->mediaType() == input.mediaType()) return false;  // one track of each kind
+        return true;
+    }
+
+    bool failStart(const std::string& message) {
+        for (auto& input : inputs_) input->closeEncoder();
+        shared_->fail(message);
+        return false;
+    }
+
+    // Aborts every encoder thread and waits for it. Safe to repeat.
+    void stopInputs() {
+        for (auto& input : inputs_) input->abort();
+        for (auto& input : inputs_) input->join();
+    }
+
+    void runFinish() {
+        pthread_setname_np(pthread_self(), "writer.finish");
+        for (auto& input : inputs_) input->markAsFinished();
+        for (auto& input : inputs_) input->join();  // each drains its queue and flushes its encoder
+        if (shared_->writing()) {
+            if (auto err = shared_->muxer->finish()) {
+                shared_->fail(*err);
+            } else {
+                Status s = Status::writing;
+                shared_->status.compare_exchange_strong(s, Status::completed);
+            }
+        } else {
+            shared_->muxer->abandon();
+        }
+        std::vector<std::function<void()>> completions;
+        {
+            std::lock_guard lock(lifecycleMutex_);
+            completions.swap(completions_);
+            finishDone_ = true;
+        }
+        // A completion may release the writer; nothing below touches it.
+        for (auto& completion : completions)
+            if (completion) completion();
+    }
+
+    const std::string path_;
+    const MovieFileType type_;
+    bool fastStart_ = false;
+    std::shared_ptr<WriterShared> shared_;
+
+    mutable std::mutex lifecycleMutex_;
+    std::vector<std::shared_ptr<WriterInputBase>> inputs_;  // fixed once writing starts
+    std::vector<std::function<void()>> completions_;
+    bool finishing_ = false;
+    bool finishDone_ = false;
+    bool cancelled_ = false;
+
+    std::mutex finisherMutex_;  // one thread joins the finisher
+    std::thread finisher_;
+};
+
+}  // namespace
+
+std::shared_ptr<MovieWriter> createMovieWriter(const std::string& path, MovieFileType type) {
+    if (path.empty()) throw PlatformError("No output file path", "MovieWriter");
+    return std::make_shared<FfmpegMovieWriter>(path, type);
+}
+
+}  // namespace orvo

@@ -1,0 +1,99 @@
+#include "platform/media/video_encoder.h"
+
+#include <libyuv.h>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace orvo::media {
+
+bool VideoEncoder::validSettings(const VideoSettings& s) {
+    return s.width >= 2 && s.height >= 2 && s.width <= 16384 && s.height <= 16384 && s.averageBitRate > 0 &&
+           s.maxKeyFrameInterval > 0;
+}
+
+std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, bool globalHeader) {
+    if (!validSettings(settings)) return std::string("Invalid video settings");
+    settings_ = settings;
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return std::string("The H.264 encoder (libx264) is not available");
+    ctx_.reset(avcodec_alloc_context3(codec));
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!ctx_ || !frame_ || !packet_) return std::string("Out of memory");
+
+    ctx_->width = encodedDimension(settings.width);
+    ctx_->height = encodedDimension(settings.height);
+    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx_->time_base = kTimeBase;
+    ctx_->framerate = AVRational{kNominalFrameRate, 1};
+    ctx_->bit_rate = settings.averageBitRate;
+    ctx_->gop_size = settings.maxKeyFrameInterval;
+    // libyuv's ARGBToI420 is BT.601 limited range; say so, or players assume BT.709 for HD.
+    ctx_->color_range = AVCOL_RANGE_MPEG;
+    ctx_->colorspace = AVCOL_SPC_SMPTE170M;
+    ctx_->color_primaries = AVCOL_PRI_BT709;
+    ctx_->color_trc = AVCOL_TRC_IEC61966_2_1;
+    if (globalHeader) ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(ctx_->priv_data, "preset", kPreset, 0);
+
+    int err = avcodec_open2(ctx_.get(), codec, nullptr);
+    if (err < 0) return "Cannot open the H.264 encoder: " + avErrorText(err);
+
+    frame_->format = ctx_->pix_fmt;
+    frame_->width = ctx_->width;
+    frame_->height = ctx_->height;
+    err = av_frame_get_buffer(frame_.get(), 0);
+    if (err < 0) return "Cannot allocate a video frame: " + avErrorText(err);
+    return std::nullopt;
+}
+
+std::optional<std::string> VideoEncoder::encode(const PixelBuffer& image, int64_t pts, const PacketSink& sink) {
+    // The encoder may still reference the previous picture; then this gives a fresh one.
+    int err = av_frame_make_writable(frame_.get());
+    if (err < 0) return "Cannot allocate a video frame: " + avErrorText(err);
+    const int w = ctx_->width, h = ctx_->height;
+    const uint8_t* src = image.data();
+    int srcStride = int(image.bytesPerRow());
+    if (image.width() != settings_.width || image.height() != settings_.height) {
+        scaled_.resize(size_t(w) * 4 * h);
+        libyuv::ARGBScale(image.data(), int(image.bytesPerRow()), image.width(), image.height(), scaled_.data(),
+                          w * 4, w, h, libyuv::kFilterBilinear);
+        src = scaled_.data();
+        srcStride = w * 4;
+    }
+    // libyuv's "ARGB" is BGRA in memory order.
+    libyuv::ARGBToI420(src, srcStride, frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
+                       frame_->data[2], frame_->linesize[2], w, h);
+    frame_->pts = pts;
+    err = avcodec_send_frame(ctx_.get(), frame_.get());
+    if (err < 0) return "H.264 encoding failed: " + avErrorText(err);
+    return drain(sink);
+}
+
+std::optional<std::string> VideoEncoder::flush(const PacketSink& sink) {
+    int err = avcodec_send_frame(ctx_.get(), nullptr);
+    if (err < 0 && err != AVERROR_EOF) return "H.264 encoding failed: " + avErrorText(err);
+    return drain(sink);
+}
+
+std::optional<std::string> VideoEncoder::drain(const PacketSink& sink) {
+    for (;;) {
+        int err = avcodec_receive_packet(ctx_.get(), packet_.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return std::nullopt;
+        if (err < 0) return "H.264 encoding failed: " + avErrorText(err);
+        auto sinkErr = sink(packet_.get());
+        av_packet_unref(packet_.get());
+        if (sinkErr) return sinkErr;
+    }
+}
+
+void VideoEncoder::close() {
+    ctx_.reset();
+    frame_.reset();
+    packet_.reset();
+    scaled_ = {};
+}
+
+}  // namespace orvo::media

@@ -1,0 +1,50 @@
+#pragma once
+// H.264 through libavcodec's libx264 from BGRA pixel buffers. Not thread-safe: one encoder thread
+// owns it. Timestamps are in kTimeBase and may be irregular (idle frames are skipped upstream).
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/media/ffmpeg_util.h"
+#include "platform/movie_writer.h"
+#include "platform/pixel_buffer.h"
+
+namespace orvo::media {
+
+// Receives each encoded packet (timestamps in the encoder's time base); an error stops encoding.
+using PacketSink = std::function<std::optional<std::string>(AVPacket*)>;
+
+class VideoEncoder {
+public:
+    static constexpr AVRational kTimeBase{1, 90000};
+    // Frame rate x264's rate control and lookahead assume; real timestamps still drive timing.
+    static constexpr int kNominalFrameRate = 30;
+    // Chosen by measurement (bench/writer): keeps 1080p30 real time on two shared cores.
+    static constexpr const char* kPreset = "veryfast";
+
+    static bool validSettings(const VideoSettings& s);
+    // H.264 4:2:0 needs even sizes: an odd capture size loses its last column or row.
+    static int encodedDimension(int captureDimension) { return captureDimension & ~1; }
+
+    std::optional<std::string> open(const VideoSettings& settings, bool globalHeader);
+    const AVCodecContext* context() const { return ctx_.get(); }
+
+    // Converts and encodes one frame. A buffer of another size than the input's is scaled.
+    std::optional<std::string> encode(const PixelBuffer& image, int64_t pts, const PacketSink& sink);
+    // Drains the encoder's delayed frames.
+    std::optional<std::string> flush(const PacketSink& sink);
+    // Frees the codec and its threads.
+    void close();
+
+private:
+    std::optional<std::string> drain(const PacketSink& sink);
+
+    VideoSettings settings_;
+    CodecContextPtr ctx_;
+    FramePtr frame_;
+    PacketPtr packet_;
+    std::vector<uint8_t> scaled_;  // BGRA at the encoded size, only for mismatched buffers
+};
+
+}  // namespace orvo::media

@@ -1,0 +1,130 @@
+#pragma once
+// Writer inputs: each owns a bounded queue and one named encoder thread. The sample path only
+// copies a reference (video) or the float samples (audio) into a free slot; conversion and
+// encoding happen on the encoder thread.
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/media/audio_encoder.h"
+#include "platform/media/slot_queue.h"
+#include "platform/media/video_encoder.h"
+#include "platform/media/writer_shared.h"
+
+namespace orvo::media {
+
+// Frames waiting for the encoder. They hold the caller's pixel buffers, so this stays small.
+constexpr size_t kVideoQueueFrames = 6;
+// Audio blocks waiting for the encoder (about 0.64 s of 10 ms blocks).
+constexpr size_t kAudioQueueBlocks = 64;
+
+class WriterInputBase : public MovieWriterInput {
+public:
+    WriterInputBase(std::shared_ptr<WriterShared> shared, const void* owner)
+        : shared_(std::move(shared)), owner_(owner) {}
+
+    void setExpectsMediaDataInRealTime(bool realTime) override { realTime_.store(realTime); }
+    bool expectsMediaDataInRealTime() const { return realTime_.load(); }
+
+    const void* owner() const { return owner_; }
+    bool added = false;  // guarded by the owning writer
+
+    // Writer side. Called by startWriting, in this order, on the writer's caller thread.
+    virtual std::optional<std::string> openEncoder(bool globalHeader) = 0;
+    virtual const AVCodecContext* codec() const = 0;
+    void setStreamIndex(int index) { streamIndex_ = index; }
+    virtual void startThread() = 0;
+    // Stops the encoder thread without flushing (cancel), or waits for it.
+    virtual void abort() = 0;
+    void join();
+    virtual void closeEncoder() = 0;
+
+protected:
+    PacketSink sink();
+    static void nameThisThread(const char* name);
+
+    std::shared_ptr<WriterShared> shared_;
+    const void* owner_;
+    std::atomic<bool> realTime_{true};
+    std::atomic<bool> finished_{false};
+    int streamIndex_ = -1;
+    std::thread thread_;
+    std::mutex joinMutex_;
+};
+
+class VideoWriterInput final : public WriterInputBase {
+public:
+    VideoWriterInput(std::shared_ptr<WriterShared> shared, const void* owner, const VideoSettings& settings);
+    ~VideoWriterInput() override;
+
+    MediaType mediaType() const override { return MediaType::video; }
+    bool isReadyForMoreMediaData() const override;
+    bool append(const SampleBuffer& sample) override;
+    void markAsFinished() override;
+    // Shared by append() and the pixel-buffer adaptor.
+    bool appendImage(const PixelBufferRef& image, CMTime presentationTime);
+
+    std::optional<std::string> openEncoder(bool globalHeader) override;
+    const AVCodecContext* codec() const override { return encoder_.context(); }
+    void startThread() override;
+    void abort() override;
+    void closeEncoder() override { encoder_.close(); }
+
+private:
+    struct Slot {
+        PixelBufferRef image;
+        int64_t pts = 0;
+    };
+    void run();
+
+    VideoSettings settings_;
+    VideoEncoder encoder_;
+    SlotQueue<Slot> queue_{kVideoQueueFrames};
+    int64_t lastPts_ = -1;  // guarded by the queue's lock (set inside push)
+};
+
+class AudioWriterInput final : public WriterInputBase {
+public:
+    AudioWriterInput(std::shared_ptr<WriterShared> shared, const void* owner, const AudioSettings& settings);
+    ~AudioWriterInput() override;
+
+    MediaType mediaType() const override { return MediaType::audio; }
+    bool isReadyForMoreMediaData() const override;
+    bool append(const SampleBuffer& sample) override;
+    void markAsFinished() override;
+
+    std::optional<std::string> openEncoder(bool globalHeader) override;
+    const AVCodecContext* codec() const override { return encoder_.context(); }
+    void startThread() override;
+    void abort() override;
+    void closeEncoder() override { encoder_.close(); }
+
+private:
+    struct Slot {
+        std::vector<float> samples;  // grows to the largest block seen, then is reused
+        size_t frames = 0;
+        uint32_t channels = 0;
+        bool planar = false;
+        int64_t position = 0;
+    };
+    void run();
+
+    AudioSettings settings_;
+    AudioEncoder encoder_;
+    SlotQueue<Slot> queue_{kAudioQueueBlocks};
+};
+
+class BGRAPixelBufferAdaptor final : public PixelBufferAdaptor {
+public:
+    explicit BGRAPixelBufferAdaptor(std::shared_ptr<VideoWriterInput> input) : input_(std::move(input)) {}
+    MovieWriterInput& input() override { return *input_; }
+    bool append(const PixelBufferRef& buffer, CMTime presentationTime) override {
+        return input_->appendImage(buffer, presentationTime);
+    }
+
+private:
+    std::shared_ptr<VideoWriterInput> input_;
+};
+
+}  // namespace orvo::media
