@@ -13,7 +13,11 @@ double hostClockSeconds() {
 CMTime hostClockNow() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return CMTime::make(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, 1000000000);
+    // 705600000 / 1e9 = 0.7056 = 441 / 625
+    int64_t ticks = int64_t(ts.tv_sec) * kHostTimescale + (int64_t(ts.tv_nsec) * 441) / 625;
+    return CMTime::make(ticks, kHostTimescale);
 }
+
+CMTime hostTimeFromSeconds(double seconds) { return CMTime::fromSeconds(seconds, kHostTimescale); }
 
 }  // namespace orvo

@@ -5,8 +5,12 @@
 
 namespace orvo {
 
+// A timescale divisible by 30, 1000, 44100, 48000 and 90000, so host times plus frame intervals,
+// the audio sync offset or sample counts stay exact.
+inline constexpr int32_t kHostTimescale = 705600000;
+
 double hostClockSeconds();
-// Host clock as a media time on a nanosecond timescale.
 CMTime hostClockNow();
+CMTime hostTimeFromSeconds(double seconds);
 
 }  // namespace orvo

@@ -1,0 +1,136 @@
+"""Drives the built helper through its standard input and output."""
+import json
+import os
+import queue
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+HELPER = os.environ.get("ORVO_HELPER_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin/OrvoHelper"))
+
+
+class Helper:
+    def __init__(self, scene=None, env=None, args=()):
+        e = dict(os.environ)
+        e.setdefault("ORVO_PLATFORM", "synthetic")
+        self._scene_file = None
+        if scene is not None:
+            self._scene_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+            json.dump(scene, self._scene_file)
+            self._scene_file.close()
+            e["ORVO_SCENE"] = self._scene_file.name
+        if env:
+            e.update(env)
+        self.stderr_file = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([HELPER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr_file, env=e, bufsize=0)
+        self.lines = queue.Queue()
+        self.all_lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.put(raw.decode("utf-8"))
+        self.lines.put(None)
+
+    def send_raw(self, data: bytes, pause=0.05):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+        if pause:
+            time.sleep(pause)
+
+    def send(self, obj_or_text):
+        text = obj_or_text if isinstance(obj_or_text, str) else json.dumps(obj_or_text)
+        self.send_raw(text.encode() + b"\n", pause=0)
+
+    def next_line(self, timeout=5.0):
+        """The next raw line (without the line feed), or None at end of output / time-out."""
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if line is None:
+            self.lines.put(None)
+            return None
+        line = line[:-1] if line.endswith("\n") else line
+        self.all_lines.append(line)
+        return line
+
+    def next_response(self, timeout=5.0):
+        """The next JSON response, skipping plain-text lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next_line(max(0.0, deadline - time.monotonic()))
+            if line is None:
+                return None
+            if line.startswith("{"):
+                return json.loads(line)
+
+    def wait_for(self, pred, timeout=10.0):
+        """Responses are read until one satisfies pred; returns it and those read before it."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            r = self.next_response(max(0.0, deadline - time.monotonic()))
+            if r is None:
+                break
+            seen.append(r)
+            if pred(r):
+                return r, seen
+        raise AssertionError(f"no matching response within {timeout}s; saw {len(seen)}, last {seen[-5:]}")
+
+    def wait_type(self, type_, timeout=10.0, **fields):
+        return self.wait_for(lambda r: r.get("type") == type_ and all(r.get(k) == v for k, v in fields.items()),
+                             timeout)[0]
+
+    def drain(self, seconds):
+        """Every line that arrives within `seconds`."""
+        out = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return out
+            line = self.next_line(left)
+            if line is None:
+                if self.proc.poll() is not None:
+                    return out
+                continue
+            out.append(line)
+
+    def close_stdin(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def wait_exit(self, timeout=10.0):
+        return self.proc.wait(timeout=timeout)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stderr_text(self):
+        self.stderr_file.seek(0)
+        return self.stderr_file.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.stderr_file):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
+        if self._scene_file:
+            os.unlink(self._scene_file.name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()

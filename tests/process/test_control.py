@@ -1,0 +1,167 @@
+"""The command channel, dispatch and shutdown, seen from the parent's side."""
+import json
+import random
+import signal
+import time
+import unittest
+
+from helperproc import Helper
+
+
+def ping(h):
+    """A round trip that proves every earlier line was read and handled or dropped."""
+    h.send({"cmd": "hide-highlight"})
+    return h.wait_type("highlight", state="hidden")
+
+
+class ExactOutput(unittest.TestCase):
+    def exchange(self, line, settle=0.3):
+        with Helper() as h:
+            h.send_raw(line if isinstance(line, bytes) else line.encode())
+            out = h.drain(settle)
+            ping(h)
+            return out
+
+    def test_exact_lines(self):
+        cases = [
+            (b'{"cmd":"query-level"}\n', []),
+            (b'{"cmd":"switch-mic"}\n', ['{"type":"error","error":"switch-mic requires micDeviceId"}']),
+            (b'{"cmd":"switch-camera"}\n', ['{"type":"error","error":"switch-camera requires cameraDeviceId"}']),
+            (b'{"cmd":"switch-mic","includeMic":1}\n', []),
+            (b'{"cmd":"switch-mic","micDeviceId":null}\n', ['{"type":"error","error":"switch-mic requires micDeviceId"}']),
+            (b'{"cmd":"switch-mic"}\r\n', ['{"type":"error","error":"switch-mic requires micDeviceId"}']),
+            (b'  \r\n\n\t\n', []),
+            (b'{"nocmd":true}\n', []),
+            (b'{"cmd":"Start"}\n', ['{"type":"error","error":"Unknown command: Start"}']),
+            (b'{"cmd":"get-window-thumbnail"}\n', ['{"type":"error","error":"No window found"}']),
+            (b'{"cmd":"get-display-thumbnail","display":null}\n', ['{"type":"error","error":"No display found"}']),
+            (b'{"cmd":"highlight-display"}\n', ['{"type":"error","error":"No display found"}']),
+            (b'{"cmd":"highlight-window"}\n', ['{"type":"error","error":"No window found"}']),
+            (b'{"cmd":"highlight-window","highlightWindow":5}\n', ['{"type":"highlight","state":"active"}']),
+            (b'{"cmd":"highlight-display","highlightDisplay":1,"highlightColor":"zz"}\n',
+             ['{"type":"highlight","state":"active"}']),
+            (b'{"cmd":"hide-highlight"}\n', ['{"type":"highlight","state":"hidden"}']),
+            (b'{"cmd":"get-display-thumbnail","display":4294967296}\n',
+             ['{"type":"error","error":"Invalid display ID: 4294967296"}']),
+            (b'{"cmd":"get-window-thumbnail","window":-1}\n', ['{"type":"error","error":"Invalid window ID: -1"}']),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.exchange(line), expected)
+
+    def test_start_writes_the_plain_line_and_acknowledgement_first(self):
+        out = self.exchange(b'{"cmd":"start","includeCamera":true,"outfile":"/nonexistent/x.mp4"}\n')
+        self.assertEqual(out[0], "COMMAND RECEIVED: includeCamera = true")
+        self.assertEqual(out[1], '{"type":"debug","state":"Received start command - includeCamera: true"}')
+        self.assertTrue(all(not l.startswith("{") or json.loads(l) for l in out))
+
+    def test_highlight_logs_and_answers(self):
+        with Helper() as h:
+            h.send('{"cmd":"highlight-window","highlightWindow":123,"highlightColor":"#FF0000"}')
+            self.assertEqual(h.next_line(), '{"type":"highlight","state":"active"}')
+            h.send('{"cmd":"shutdown"}')
+            h.wait_exit()
+            log = h.stderr_text()
+        self.assertIn("showOutline called but DISABLED due to bugs (windowID: 123)", log)
+        self.assertIn("DEBUG: Using custom color: #FF0000", log)
+        self.assertIn("hideOutline called but DISABLED due to bugs", log)  # cleanup hides the created overlay
+
+
+class Framing(unittest.TestCase):
+    def test_command_split_across_chunks_runs_when_its_line_feed_arrives(self):
+        with Helper() as h:
+            h.send_raw(b'{"cmd":"switch-mic"}\n{"cmd":"swi', pause=0.3)
+            self.assertEqual(h.next_line(), '{"type":"error","error":"switch-mic requires micDeviceId"}')
+            h.send_raw(b'tch-camera"}', pause=0.3)
+            self.assertEqual(h.drain(0.3), [])
+            h.send_raw(b"\n")
+            self.assertEqual(h.next_line(), '{"type":"error","error":"switch-camera requires cameraDeviceId"}')
+
+    def test_invalid_utf8_chunk_is_discarded_but_buffered_text_kept(self):
+        with Helper() as h:
+            h.send_raw(b'{"cmd":"switch-', pause=0.3)
+            h.send_raw(b'{"cmd":"switch-camera"}\n\xff\xfe\n', pause=0.3)  # whole chunk dropped
+            h.send_raw(b'mic"}\n', pause=0.3)
+            self.assertEqual(h.drain(0.3), ['{"type":"error","error":"switch-mic requires micDeviceId"}'])
+
+    def test_unicode_text_passes_through(self):
+        with Helper() as h:
+            h.send('{"cmd":"caf\u00e9/\U0001F3A5"}')
+            self.assertEqual(h.next_line(), '{"type":"error","error":"Unknown command: caf\u00e9\\/\U0001F3A5"}')
+
+
+class Shutdown(unittest.TestCase):
+    def test_end_of_input_while_idle(self):
+        with Helper() as h:
+            time.sleep(0.2)
+            t0 = time.monotonic()
+            h.send_raw(b'{"cmd":"list-displays"}', pause=0)  # partial line: ignored
+            h.close_stdin()
+            self.assertEqual(h.wait_exit(), 0)
+            self.assertLess(time.monotonic() - t0, 1.0)
+            self.assertEqual(h.drain(0.2), [])
+            log = h.stderr_text()
+        self.assertIn("EOF detected on stdin - parent process closed connection, initiating shutdown...", log)
+        self.assertIn("synchronousCleanup: Cleanup complete", log)
+
+    def test_shutdown_command(self):
+        with Helper() as h:
+            h.send('{"cmd":"shutdown","other":[1,2]}')
+            h.send('{"cmd":"switch-mic"}')  # never read
+            self.assertEqual(h.wait_exit(), 0)
+            self.assertEqual(h.drain(0.2), ['{"type":"status","state":"shutting_down"}'])
+
+    def test_signals(self):
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
+            with self.subTest(sig=sig), Helper() as h:
+                ping(h)
+                h.signal(sig)
+                self.assertEqual(h.wait_exit(), status)
+                self.assertEqual(h.drain(0.1), [])
+
+
+class Robustness(unittest.TestCase):
+    def test_garbage_never_crashes_and_valid_commands_still_answer(self):
+        rng = random.Random(1234)
+        garbage = [
+            lambda: bytes(rng.randrange(256) for _ in range(rng.randrange(1, 200))),
+            lambda: b"\xc3\x28" * rng.randrange(1, 10),
+            lambda: b"[" * 50000 + b"]" * 50000,
+            lambda: b'{"cmd":"start","display":' + str(rng.choice([2**64, -2**63 - 1, 10**30])).encode() + b"}",
+            lambda: b'{"cmd":"get-display-thumbnail","display":' + str(rng.choice([-1, 2**32, 2**40])).encode() + b"}",
+            lambda: json.dumps({"cmd": rng.choice(["toggle-mic", "list-windows", "pause"]),
+                                "enabled": rng.choice([1, "x", None])}).encode(),
+            lambda: b"\x00\x01\x02",
+        ]
+        expected = 0
+        with Helper() as h:
+            for i in range(2000):
+                if i % 1000 == 500:
+                    h.send_raw(b'{"cmd":"x","y":"' + b"a" * (1 << 20) + b'"}\n', pause=0)
+                elif i % 10 == 0:
+                    h.send_raw(b'{"cmd":"switch-mic"}\n', pause=0)
+                    expected += 1
+                else:
+                    line = rng.choice(garbage)() + b"\n"
+                    try:
+                        line.decode("utf-8")
+                        h.send_raw(line, pause=0)
+                    except UnicodeDecodeError:
+                        # Not UTF-8 by itself: it is dropped with whatever shares its chunk, so it
+                        # travels alone.
+                        time.sleep(0.02)
+                        h.send_raw(line, pause=0.02)
+            h.send({"cmd": "hide-highlight"})
+            h.wait_type("highlight", timeout=60, state="hidden")
+            got = sum(1 for l in h.all_lines if l == '{"type":"error","error":"switch-mic requires micDeviceId"}')
+            rest = h.drain(1.0)
+            got += sum(1 for l in rest if l == '{"type":"error","error":"switch-mic requires micDeviceId"}')
+            self.assertEqual(got, expected)
+            self.assertIsNone(h.proc.poll())
+            for line in h.all_lines:
+                if line.startswith("{"):
+                    json.loads(line)
+
+
+if __name__ == "__main__":
+    unittest.main()
