@@ -15,7 +15,10 @@
 //   voice detection, beamforming and intelligibility enhancement off.
 // - Statistics: delay from the delay metrics (enabled through delay logging), ERLE
 //   from the echo metrics. 0.3 reports placeholders (-1 / -100 dB) until it has
-//   measured something; those become -1 and NaN here.
+//   measured something; those become -1 and NaN here. 0.3's long-term ERLE average
+//   is lost for good once one measurement comes out NaN (it sums a logarithm of a
+//   difference that can go negative on a clean echo); the per-second value keeps
+//   coming, so the handle remembers the latest usable one as the fallback.
 
 #include "orvo_aec.h"
 
@@ -53,6 +56,8 @@ struct orvo_aec {
   int frames = 0;
   // Scratch output of the render analysis, discarded.
   float renderScratch[kMaxChannels][kMaxFrames];
+  // Latest usable ERLE, refreshed after every capture frame.
+  double erleDb = std::numeric_limits<double>::quiet_NaN();
   // 16-bit frames; the library processes these in place.
   webrtc::AudioFrame renderFrame16;
   webrtc::AudioFrame captureFrame16;
@@ -108,6 +113,20 @@ bool supportedRate(std::int32_t rate) {
 
 bool supportedChannels(std::int32_t channels) { return channels == 1 || channels == 2; }
 
+// The echo metrics' "not measured" and "broken" values: -100, and the integer a NaN
+// turns into.
+bool usableErle(int db) { return db > kMetricsPlaceholderDb && db < 1000; }
+
+void refreshErle(orvo_aec* aec) {
+  webrtc::EchoCancellation::Metrics metrics;
+  if (aec->processor->echo_cancellation()->GetMetrics(&metrics) != 0) return;
+  const auto& erle = metrics.echo_return_loss_enhancement;
+  if (usableErle(erle.average))
+    aec->erleDb = erle.average;
+  else if (usableErle(erle.instant))
+    aec->erleDb = erle.instant;
+}
+
 void prepareFrame16(webrtc::AudioFrame& frame, const orvo_aec* aec, int channels) {
   frame.sample_rate_hz_ = aec->captureConfig.sample_rate_hz();
   frame.samples_per_channel_ = static_cast<size_t>(aec->frames);
@@ -154,7 +173,10 @@ int32_t orvo_aec_analyze_render(orvo_aec* aec, const float* const* channels) {
 int32_t orvo_aec_process_capture(orvo_aec* aec, float* const* channels) {
   if (aec == nullptr || channels == nullptr) return ORVO_AEC_NULL_POINTER;
   aec->processor->set_stream_delay_ms(kStreamDelayMs);
-  return aec->processor->ProcessStream(channels, aec->captureConfig, aec->captureConfig, channels);
+  const int status =
+      aec->processor->ProcessStream(channels, aec->captureConfig, aec->captureConfig, channels);
+  refreshErle(aec);
+  return status;
 }
 
 int32_t orvo_aec_analyze_render_s16(orvo_aec* aec, const int16_t* interleaved) {
@@ -175,6 +197,7 @@ int32_t orvo_aec_process_capture_s16(orvo_aec* aec, int16_t* interleaved) {
   aec->processor->set_stream_delay_ms(kStreamDelayMs);
   const int status = aec->processor->ProcessStream(&frame);
   std::memcpy(interleaved, frame.data_, bytes);
+  refreshErle(aec);
   return status;
 }
 
@@ -190,11 +213,7 @@ void orvo_aec_get_stats(orvo_aec* aec, orvo_aec_stats* stats) {
   // Until a window of delay estimates has been aggregated, 0.3 reports -1 for all three.
   if (canceller->GetDelayMetrics(&median, &std, &poor) == 0 && std >= 0 && poor >= 0.0f)
     stats->delay_ms = median;
-
-  webrtc::EchoCancellation::Metrics metrics;
-  if (canceller->GetMetrics(&metrics) == 0 &&
-      metrics.echo_return_loss_enhancement.average > kMetricsPlaceholderDb)
-    stats->erle_db = metrics.echo_return_loss_enhancement.average;
+  stats->erle_db = aec->erleDb;
 }
 
 }  // extern "C"
