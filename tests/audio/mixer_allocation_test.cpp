@@ -1,5 +1,6 @@
 // Counts heap allocations made while the mixer runs in steady state. Lives in its
-// own test binary because it replaces the global operator new.
+// own test binary because it replaces the global operator new, and, to see the C
+// parts of the echo canceller too, glibc's malloc family.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,8 @@
 
 namespace {
 std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
+std::atomic<long> allocations{0};  // operator new
+std::atomic<long> mallocs{0};      // malloc, calloc, realloc
 
 void* countedAlloc(std::size_t size) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
@@ -22,6 +24,25 @@ void* countedAlloc(std::size_t size) {
   throw std::bad_alloc();
 }
 }  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+
+void* malloc(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) mallocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+}
 
 void* operator new(std::size_t size) { return countedAlloc(size); }
 void* operator new[](std::size_t size) { return countedAlloc(size); }
@@ -73,17 +94,20 @@ TEST(MixerAllocations, NoneInSteadyState) {
     };
     run(200, 0);  // warm-up: the canceller sets itself up on its first frames
     allocations = 0;
+    mallocs = 0;
     counting = true;
     run(1000, 200);
     counting = false;
     EXPECT_EQ(allocations.load(), 0);
-    // A larger block than ever before is the one allowed growth; afterwards none.
-    counting = true;
+    EXPECT_EQ(mallocs.load(), 0);
+    // A block larger than any before is the one allowed growth, and it is counted.
     std::vector<float> big(2 * 8192, 0.0f);
     allocations = 0;
+    counting = true;
     mixer.mix(big.data(), 8192, 2, true, 100.0, 48000.0, false);
-    EXPECT_LE(allocations.load(), 1);
+    mixer.mix(big.data(), 8192, 2, true, 100.0 + 8192 / 48000.0, 48000.0, false);
     counting = false;
+    EXPECT_EQ(allocations.load(), 1);
   }
 }
 
