@@ -5,8 +5,10 @@ add_library(orvo_platform STATIC
   ${ORVO_HELPER_DIR}/platform/log.cpp
   ${ORVO_HELPER_DIR}/platform/platform_select.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/scene.cpp
-  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_platform.cpp)
-target_link_libraries(orvo_platform PUBLIC orvo_platform_core PkgConfig::NLOHMANN)
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_platform.cpp
+  ${ORVO_HELPER_DIR}/platform/media/audio_converter_swr.cpp)
+pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
+target_link_libraries(orvo_platform PUBLIC orvo_platform_core PkgConfig::NLOHMANN PkgConfig::SWRESAMPLE)
 
 file(GLOB ORVO_HELPER_SOURCES CONFIGURE_DEPENDS
   ${ORVO_HELPER_DIR}/control/*.cpp

@@ -49,12 +49,18 @@ public:
     virtual void setConfigurationChangeObserver(std::function<void()> observer) = 0;
 };
 
+// Converts float PCM between formats, keeping resampler state across blocks.
 class AudioConverter {
 public:
     virtual ~AudioConverter() = default;
-    // Converts one input block; the output is valid until the next call. Empty on failure.
-    virtual bool convert(const AudioPCMBufferView& input, std::vector<float>& monoOut) = 0;
+    // Converts one input block into `out` (planar for the target format; channel c at
+    // out + c * capacityFrames). Returns the frames written, or -1 on failure. Never allocates
+    // once warm.
+    virtual int64_t convert(const AudioPCMBufferView& input, float* out, uint32_t capacityFrames) = 0;
 };
+
+// libswresample; null when the formats cannot be converted.
+std::unique_ptr<AudioConverter> makeAudioConverter(const AudioFormat& from, const AudioFormat& to);
 
 struct CaptureDeviceInfo {
     std::string uniqueID;
