@@ -38,9 +38,14 @@ constexpr int kMaxChannels = 2;
 constexpr int kMaxFrames = 480;  // 10 ms at 48 kHz
 
 // Stream delay handed to the canceller before every capture frame. In delay-agnostic
-// mode it only positions the far-end buffer at start-up (at half this value, floor
-// 25 ms); the delay estimator corrects it once it has converged.
-constexpr int kStreamDelayMs = 100;
+// mode it only positions the far-end buffer at start-up, at half this value (floor
+// 25 ms), and the extended filter then covers about 128 ms beyond that; the signal
+// based estimator takes over only after 15 s. The mixer pairs the system block at t
+// with the microphone at t - 50 ms, so an acoustic path of 30-150 ms reaches the
+// canceller 80-200 ms late plus the room's tail: 200 ms covers that range best
+// (measured with bench/audio/orvo_echo_quality; 100 ms loses the 150 ms path until
+// the estimator moves, 300 ms loses the 30 ms path).
+constexpr int kStreamDelayMs = 200;
 
 // 0.3's "not measured yet" value of the echo metrics.
 constexpr int kMetricsPlaceholderDb = -100;

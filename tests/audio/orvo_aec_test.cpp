@@ -122,7 +122,7 @@ EchoRun runEcho(bool s16, int delayFrames) {
     history.erase(history.begin(), history.begin() + n);
     history.insert(history.end(), far.begin(), far.end());
     std::vector<float> near(n);
-    // Two taps: 57.5 ms and 60 ms behind the far end.
+    // Two taps, 2.5 ms apart, the later one delayFrames behind the far end.
     for (int i = 0; i < n; ++i) near[i] = 0.5f * history[i + 40] + 0.25f * history[i];
     std::vector<float> out = near;
     if (s16) {
@@ -154,7 +154,9 @@ EchoRun runEcho(bool s16, int delayFrames) {
 TEST(OrvoAec, CancelsADelayedEchoAndReportsItsFigures) {
   for (bool s16 : {false, true}) {
     SCOPED_TRACE(s16 ? "s16" : "float");
-    const EchoRun run = runEcho(s16, 6);  // 60 ms echo path
+    // 130 ms: an 80 ms acoustic path plus the mixer's 50 ms microphone delay, the
+    // range the canceller is set up to cover from its first frame.
+    const EchoRun run = runEcho(s16, 13);
     const double erle = 10 * std::log10(run.inputPower / run.outputPower);
     EXPECT_GT(erle, 20.0);
     EXPECT_GE(run.stats.delay_ms, 0);
