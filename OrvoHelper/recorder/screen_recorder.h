@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
 #include "control/response.h"
+#include "orvo/audio_level_analyzer.h"
+#include "platform/audio_services.h"
+#include "platform/dispatch.h"
 #include "platform/capture_service.h"
 #include "platform/media_time.h"
 #include "platform/movie_writer.h"
@@ -44,7 +49,7 @@ struct Color {
     static Color systemBlue() { return {0.0, 122.0 / 255.0, 1.0, 1.0}; }
 };
 
-class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
+class ScreenRecorder : public CaptureStreamDelegate, public std::enable_shared_from_this<ScreenRecorder> {
 public:
     explicit ScreenRecorder(std::shared_ptr<Platform> platform);
     ~ScreenRecorder();
@@ -81,6 +86,26 @@ public:
     // Shutdown: releases everything in order with bounded waits; never throws.
     void synchronousCleanup();
 
+    // Sample routing. Called on capture threads, several at once; never blocks for long.
+    void processSampleBuffer(const SampleBuffer& sample, SampleKind kind);
+    static std::optional<SampleBuffer> offsetAudioTimestamp(const SampleBuffer& sample, CMTime offset);
+    void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override;
+
+    // Writer setup; raise the file system's or writer's error, or writerFailed.
+    void setupAssetWriter(const std::string& outputPath, int64_t width, int64_t height, bool includeSystemAudio,
+                          bool includeMic, bool audioOnly);
+    void setupVideoInput(int64_t width, int64_t height);
+
+    // Levels.
+    void startLevelMonitoring();
+
+    // Microphone. setupMicrophone raises; the others never do.
+    void setupMicrophone(std::optional<uint32_t> targetDeviceID);
+    void stopMicrophoneCapture(bool cancelReconnect);
+    void handleAudioConfigurationChange();
+    std::optional<uint32_t> audioDeviceID(const std::string& uid);
+    static void muteAudioBuffer(const SampleBuffer& sample);
+
     RecorderState currentState() const {
         std::lock_guard lock(stateLock);
         return state;
@@ -88,6 +113,11 @@ public:
     Platform& platform() { return *platform_; }
 
 private:
+    void cleanupResources();
+    void stopStreamAwaited(const std::shared_ptr<CaptureStream>& s, const char* errorPrefix);
+    std::shared_ptr<RealtimeAudioMixer> makeMixer();
+    void startMicReconnect();
+
     std::shared_ptr<Platform> platform_;
 
 public:
@@ -113,25 +143,34 @@ public:
     int64_t micCallbackCount = 0;
     std::optional<CMTime> lastVideoTime;
     // Request
-    bool includeMic = false;
+    std::atomic<bool> includeMic{false};
     bool includeSystemAudio = false;
-    bool includeCamera = false;
-    bool audioOnly = false;
+    std::atomic<bool> includeCamera{false};
+    std::atomic<bool> audioOnly{false};
     std::string cameraPosition = "bottomRight";
     std::string cameraSize = "small";
     bool cameraRounded = true;
     std::optional<std::string> currentCameraDeviceId;
-    // Toggles
-    bool isMicEnabled = true;
-    bool isCameraEnabled = true;
-    bool isSystemAudioEnabled = true;
+    // Toggles: plain flags read by the audio threads
+    std::atomic<bool> isMicEnabled{true};
+    std::atomic<bool> isCameraEnabled{true};
+    std::atomic<bool> isSystemAudioEnabled{true};
     // State
     mutable std::mutex stateLock;
     RecorderState state;
     // Streaming
     std::vector<std::shared_ptr<StreamingOutput>> streamers;
     // Audio
-    std::shared_ptr<RealtimeAudioMixer> audioMixer;
+    std::shared_ptr<RealtimeAudioMixer> audioMixer;  // read by the sample path under sampleLock_
+    // Microphone (under micLock_)
+    std::shared_ptr<AudioEngine> audioEngine;
+    std::shared_ptr<AudioConverter> audioConverter;
+    bool audioConfigObserver = false;
+    std::shared_ptr<CancellationToken> micReconnectTask;
+    // Levels
+    AudioLevelAnalyzer audioAnalyzer;
+    AudioLevelAnalyzer micAnalyzer;
+    std::unique_ptr<RepeatingTimer> levelTimer;
     // Camera
     std::shared_ptr<CameraOverlay> cameraOverlay;
     // Outline
@@ -139,6 +178,10 @@ public:
 
 private:
     std::mutex outlineCreation_;
+    // Serialises the sample path against itself and against start/stop swapping the
+    // per-recording objects: the session starts once and no input sees two appenders.
+    std::mutex sampleLock_;
+    std::mutex micLock_;
 };
 
 }  // namespace orvo

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "catalog/window_outline.h"
+#include "orvo/realtime_audio_mixer.h"
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
 
@@ -42,21 +43,32 @@ void ScreenRecorder::synchronousCleanup() {
         log.info("synchronousCleanup: Stopping screen capture with timeout...");
         if (!stopStreamsWithTimeout(stream, audioStream, 2.0))
             log.error("synchronousCleanup: SCStream stopCapture timed out after 2s");
+        std::lock_guard lock(sampleLock_);
         stream.reset();
         streamOutput.reset();
         audioStream.reset();
         audioStreamOutput.reset();
     }
 
+    if (levelTimer) levelTimer->cancel();
+    levelTimer.reset();
+
     log.info("synchronousCleanup: Stopping mic engine...");
+    stopMicrophoneCapture(true);
 
     log.info("synchronousCleanup: Canceling asset writer...");
-    if (assetWriter) assetWriter->cancelWriting();
-    assetWriter.reset();
-    videoInput.reset();
-    audioInput.reset();
-    audioMixer.reset();
-    pixelBufferAdaptor.reset();
+    std::shared_ptr<MovieWriter> writer;
+    std::shared_ptr<RealtimeAudioMixer> mixer;
+    {
+        std::lock_guard lock(sampleLock_);
+        writer = std::move(assetWriter);
+        videoInput.reset();
+        audioInput.reset();
+        mixer = std::move(audioMixer);
+        pixelBufferAdaptor.reset();
+    }
+    if (writer) writer->cancelWriting();
+    if (mixer) mixer->reset();
 
     log.info("synchronousCleanup: Stopping streamers...");
     streamers.clear();
@@ -71,9 +83,12 @@ void ScreenRecorder::synchronousCleanup() {
         std::lock_guard lock(stateLock);
         state = RecorderState::idle();
     }
-    startTime.reset();
-    frameCount = 0;
-    audioOnly = false;
+    {
+        std::lock_guard lock(sampleLock_);
+        startTime.reset();
+        frameCount = 0;
+        audioOnly = false;
+    }
     {
         std::lock_guard lock(stateLock);
         isPaused = false;

@@ -10,19 +10,6 @@ std::string unavailable(const char* what) { return std::string(what) + " is not 
 
 }  // namespace
 
-void ScreenRecorder::startRecording(const StartOptions&) { throw PlatformError(unavailable("Recording")); }
-void ScreenRecorder::stopRecording() { throw PlatformError(unavailable("Recording")); }
-void ScreenRecorder::pauseRecording() { sendResponse(Response::errorResponse(unavailable("Pause"))); }
-void ScreenRecorder::resumeRecording() { sendResponse(Response::errorResponse(unavailable("Resume"))); }
-void ScreenRecorder::toggleMicrophone(bool, const std::optional<std::string>&) {
-    sendResponse(Response::errorResponse(unavailable("Microphone toggle")));
-}
-void ScreenRecorder::switchMicrophone(const std::string&) {
-    sendResponse(Response::errorResponse(unavailable("Microphone switch")));
-}
-void ScreenRecorder::toggleSystemAudio(bool) {
-    sendResponse(Response::errorResponse(unavailable("System audio toggle")));
-}
 void ScreenRecorder::toggleCamera(bool, const std::optional<std::string>&, const std::optional<std::string>&,
                                   const std::optional<std::string>&) {
     if (rejectCameraIfAudioOnly()) return;

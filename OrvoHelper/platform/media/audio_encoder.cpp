@@ -52,9 +52,7 @@ std::optional<std::string> AudioEncoder::open(const AudioSettings& settings, boo
 
 std::optional<std::string> AudioEncoder::write(const float* samples, size_t frames, uint32_t channels, bool planar,
                                                int64_t position, const PacketSink& sink) {
-    bool first = !timeline_.started();
     AudioTimeline::Placement p = timeline_.place(position, frames);
-    if (first) framePts_ = timeline_.firstSample();
     for (int64_t left = p.silence; left > 0;) {
         size_t n = size_t(std::min<int64_t>(left, frameSize_));
         if (auto err = put(nullptr, n, channels, 0, planar, sink)) return err;

@@ -1,6 +1,8 @@
 #pragma once
-// Places audio blocks on the file's sample clock. The first block's time sets where the track
-// starts; after that the track advances by the samples written, so long recordings do not drift
+// Places audio blocks on the file's sample clock. The track starts at the session start: the
+// first block lands exactly at its own time, with silence before it when it comes later (so the
+// encoder's priming is trimmed by the file's edit list and players that skip empty edits stay in
+// sync). After that the track advances by the samples written, so long recordings do not drift
 // with timestamp jitter. A block that starts more than one AAC frame later than the count says
 // (a block the caller dropped, a capture gap) gets silence before it, so what follows stays at
 // its own time and in step with the video; one that starts more than a frame earlier (overlap)
@@ -24,9 +26,8 @@ public:
         Placement p;
         if (!started_) {
             started_ = true;
-            next_ = position > 0 ? position : 0;
-            first_ = next_;
-            p.skip = position < 0 ? clampSkip(-position, frames) : 0;
+            if (position > 0) p.silence = position;
+            else p.skip = clampSkip(-position, frames);
         } else {
             int64_t drift = position - next_;
             if (drift > kTolerance) p.silence = drift;
@@ -37,14 +38,12 @@ public:
     }
 
     bool started() const { return started_; }
-    int64_t firstSample() const { return first_; }  // where the track starts
-    int64_t nextSample() const { return next_; }    // where the next sample goes
+    int64_t nextSample() const { return next_; }  // where the next sample goes
 
 private:
     static size_t clampSkip(int64_t skip, size_t frames) { return skip >= int64_t(frames) ? frames : size_t(skip); }
 
     bool started_ = false;
-    int64_t first_ = 0;
     int64_t next_ = 0;
 };
 

@@ -83,6 +83,9 @@ std::optional<std::string> VideoEncoder::drain(const PacketSink& sink) {
         int err = avcodec_receive_packet(ctx_.get(), packet_.get());
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return std::nullopt;
         if (err < 0) return "H.264 encoding failed: " + avErrorText(err);
+        // libx264 leaves durations unset; the file needs one for the last frame, which gets the
+        // nominal frame time (the others run to the next frame's time).
+        if (packet_->duration <= 0) packet_->duration = kTimeBase.den / kNominalFrameRate;
         auto sinkErr = sink(packet_.get());
         av_packet_unref(packet_.get());
         if (sinkErr) return sinkErr;

@@ -1,5 +1,7 @@
 #include "platform/synthetic/scene.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,114 @@ Rect parseRect(const json& j) {
     return Rect{j[0].get<double>(), j[1].get<double>(), j[2].get<double>(), j[3].get<double>()};
 }
 
+[[noreturn]] void bad(const std::string& what) { throw std::runtime_error(what); }
+
+double finiteNumber(const json& j, const char* key, double fallback) {
+    double v = j.value(key, fallback);
+    if (!std::isfinite(v)) bad(std::string(key) + " must be a finite number");
+    return v;
+}
+
+ToneSpec parseTone(const json& j, ToneSpec fallback, const std::string& where) {
+    if (!j.is_object()) bad(where + " must be an object");
+    ToneSpec t;
+    t.frequency = finiteNumber(j, "frequency", fallback.frequency);
+    t.amplitude = finiteNumber(j, "amplitude", fallback.amplitude);
+    if (t.frequency < 0) bad(where + ".frequency must not be negative");
+    if (t.amplitude < 0 || t.amplitude > 1) bad(where + ".amplitude must be between 0 and 1");
+    return t;
+}
+
+AudioFormat parseFormat(const json& j, AudioFormat fallback, const std::string& where) {
+    if (!j.is_object()) bad(where + " must be an object");
+    AudioFormat f;
+    f.sampleRate = finiteNumber(j, "sampleRate", fallback.sampleRate);
+    f.channels = j.value("channels", fallback.channels);
+    f.interleaved = j.value("interleaved", fallback.interleaved);
+    if (f.sampleRate < 8000 || f.sampleRate > 192000 || f.sampleRate != std::floor(f.sampleRate))
+        bad(where + ".sampleRate must be a whole number of Hz between 8000 and 192000");
+    if (f.channels < 1 || f.channels > 8) bad(where + ".channels must be between 1 and 8");
+    return f;
+}
+
+std::optional<ScriptedFailure> parseFailure(const json& c, const char* key) {
+    if (!c.contains(key) || c[key].is_null()) return std::nullopt;
+    const json& f = c[key];
+    if (!f.is_object()) bad(std::string("capture.") + key + " must be an object");
+    ScriptedFailure out;
+    out.seconds = finiteNumber(f, "seconds", 0.0);
+    if (out.seconds < 0) bad(std::string("capture.") + key + ".seconds must not be negative");
+    out.error = f.value("error", std::string("The stream was interrupted"));
+    return out;
+}
+
+FrameStatus parseFrameStatus(const std::string& s) {
+    if (s == "complete") return FrameStatus::complete;
+    if (s == "idle") return FrameStatus::idle;
+    if (s == "blank") return FrameStatus::blank;
+    if (s == "suspended") return FrameStatus::suspended;
+    if (s == "started") return FrameStatus::started;
+    if (s == "stopped") return FrameStatus::stopped;
+    bad("unknown frame status: " + s);
+}
+
+CaptureScript parseCapture(const json& c) {
+    CaptureScript out;
+    if (!c.is_object()) bad("capture must be an object");
+    if (c.contains("startError")) out.startError = c["startError"].get<std::string>();
+    for (const json& span : c.value("frameStatuses", json::array())) {
+        FrameStatusSpan f;
+        f.from = finiteNumber(span, "from", 0.0);
+        f.to = finiteNumber(span, "to", 1e300);
+        f.status = parseFrameStatus(span.at("status").get<std::string>());
+        if (f.to < f.from) bad("capture.frameStatuses: to must not be before from");
+        out.frameStatuses.push_back(f);
+    }
+    out.noStatusAttachment = c.value("noStatusAttachment", false);
+    int64_t block = c.value("audioBlockFrames", int64_t(1024));
+    if (block < 1 || block > 65536) bad("capture.audioBlockFrames must be between 1 and 65536");
+    out.audioBlockFrames = uint32_t(block);
+    std::string layout = c.value("audioLayout", std::string("interleaved"));
+    if (layout != "interleaved" && layout != "planar") bad("capture.audioLayout must be interleaved or planar");
+    out.planarAudio = layout == "planar";
+    if (c.contains("systemTone")) out.systemTone = parseTone(c["systemTone"], out.systemTone, "capture.systemTone");
+    out.failMainStreamAfter = parseFailure(c, "failMainStreamAfter");
+    out.failAudioStreamAfter = parseFailure(c, "failAudioStreamAfter");
+    out.stopHangs = c.value("stopHangs", false);
+    return out;
+}
+
+MicrophoneScript parseMicrophone(const json& m) {
+    MicrophoneScript out;
+    if (!m.is_object()) bad("microphone must be an object");
+    if (m.contains("hardwareFormat"))
+        out.hardwareFormat = parseFormat(m["hardwareFormat"], out.hardwareFormat, "microphone.hardwareFormat");
+    out.noAudioUnit = m.value("noAudioUnit", false);
+    if (m.contains("startError")) out.startError = m["startError"].get<std::string>();
+    if (m.contains("tone")) out.tone = parseTone(m["tone"], out.tone, "microphone.tone");
+    return out;
+}
+
+std::vector<DeviceEvent> parseEvents(const json& arr, const std::vector<SceneDevice>& inputs) {
+    std::vector<DeviceEvent> out;
+    for (const json& e : arr) {
+        DeviceEvent ev;
+        ev.at = finiteNumber(e, "at", 0.0);
+        if (ev.at < 0) bad("events: at must not be negative");
+        std::string action = e.at("action").get<std::string>();
+        if (action == "unplug") ev.action = DeviceAction::unplug;
+        else if (action == "replug") ev.action = DeviceAction::replug;
+        else if (action == "setDefault") ev.action = DeviceAction::setDefault;
+        else bad("events: unknown action " + action);
+        ev.uid = e.at("uid").get<std::string>();
+        bool known = std::any_of(inputs.begin(), inputs.end(), [&](const SceneDevice& d) { return d.uid == ev.uid; });
+        if (!known) bad("events: no audio input with uid " + ev.uid);
+        out.push_back(std::move(ev));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const DeviceEvent& a, const DeviceEvent& b) { return a.at < b.at; });
+    return out;
+}
+
 std::vector<SceneDevice> parseDevices(const json& arr) {
     std::vector<SceneDevice> out;
     uint32_t nextID = 100;
@@ -27,6 +137,8 @@ std::vector<SceneDevice> parseDevices(const json& arr) {
         nextID = std::max(nextID, dev.deviceID) + 1;
         dev.isDefault = d.value("default", false);
         dev.discovered = d.value("discovered", true);
+        dev.plugged = d.value("plugged", true);
+        if (d.contains("tone")) dev.tone = parseTone(d["tone"], ToneSpec{1000.0, 0.25}, "tone of " + dev.uid);
         out.push_back(std::move(dev));
     }
     return out;
@@ -96,10 +208,25 @@ Scene parseScene(const std::string& text) {
         if (j.contains("microphoneAuthorization"))
             s.microphoneAuthorization = parseAuthorization(j["microphoneAuthorization"].get<std::string>());
         s.microphoneRequestGranted = j.value("microphoneRequestGranted", true);
+        if (j.contains("capture")) s.capture = parseCapture(j["capture"]);
+        if (j.contains("microphone")) s.microphone = parseMicrophone(j["microphone"]);
+        for (size_t i = 0; i < s.audioInputs.size(); ++i) {
+            const json& d = j["audioInputs"][i];
+            if (d.contains("hardwareFormat"))
+                s.audioInputs[i].hardwareFormat =
+                    parseFormat(d["hardwareFormat"], s.microphone.hardwareFormat, "hardwareFormat of " + s.audioInputs[i].uid);
+        }
+        s.events = parseEvents(j.value("events", json::array()), s.audioInputs);
     } catch (const json::exception& e) {
         throw std::runtime_error(std::string("bad scene: ") + e.what());
     }
     return s;
+}
+
+FrameStatus CaptureScript::statusAt(double seconds) const {
+    for (const FrameStatusSpan& f : frameStatuses)
+        if (seconds >= f.from && seconds < f.to) return f.status;
+    return FrameStatus::complete;
 }
 
 Scene defaultScene() { return parseScene(kDefaultScene); }

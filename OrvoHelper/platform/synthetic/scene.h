@@ -1,6 +1,28 @@
 #pragma once
 // What the synthetic backend pretends the machine has: displays, windows, devices and
 // scripted behaviour. Read from the JSON file named by ORVO_SCENE, or a built-in default.
+//
+// Scripting keys (all optional):
+//   "capture": {
+//     "startError": "text",                       every startCapture() throws this
+//     "frameStatuses": [{"from": s, "to": s, "status": "idle"|"blank"|"suspended"|"started"|
+//                        "stopped"|"complete"}],  seconds since capture start, from <= t < to;
+//                                                 first match wins, otherwise complete
+//     "noStatusAttachment": false,                frames carry no status at all
+//     "audioBlockFrames": 1024,
+//     "audioLayout": "interleaved"|"planar",
+//     "systemTone": {"frequency": 440, "amplitude": 0.25},
+//     "failMainStreamAfter": {"seconds": 2.0, "error": "The stream was interrupted"},
+//     "failAudioStreamAfter": {"seconds": 2.0, "error": "..."},
+//     "stopHangs": false }
+//   "microphone": {
+//     "hardwareFormat": {"sampleRate": 44100, "channels": 2, "interleaved": false},
+//     "noAudioUnit": false, "startError": "text",
+//     "tone": {"frequency": 1000, "amplitude": 0.25} }
+//   "audioInputs": [{"uid", "name", "deviceID"?, "default"?, "discovered"?, "plugged"?,
+//                    "tone"?, "hardwareFormat"?}]
+//   "events": [{"at": s, "action": "unplug"|"replug"|"setDefault", "uid": "..."}]
+//             seconds after the first microphone engine start of the platform.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +30,14 @@
 
 #include "platform/audio_services.h"
 #include "platform/capture_service.h"
+#include "platform/sample_buffer.h"
 
 namespace orvo::synthetic {
+
+struct ToneSpec {
+    double frequency = 440.0;  // Hz
+    double amplitude = 0.25;   // 0 gives silence
+};
 
 struct SceneDevice {
     std::string uid;
@@ -17,6 +45,50 @@ struct SceneDevice {
     uint32_t deviceID = 0;
     bool isDefault = false;
     bool discovered = true;
+    bool plugged = true;  // at start; events change it later
+    std::optional<ToneSpec> tone;              // overrides the microphone tone
+    std::optional<AudioFormat> hardwareFormat;  // overrides the microphone format
+};
+
+struct FrameStatusSpan {
+    double from = 0;
+    double to = 0;
+    FrameStatus status = FrameStatus::complete;
+};
+
+struct ScriptedFailure {
+    double seconds = 0;
+    std::string error;
+};
+
+struct CaptureScript {
+    std::optional<std::string> startError;
+    std::vector<FrameStatusSpan> frameStatuses;
+    bool noStatusAttachment = false;
+    uint32_t audioBlockFrames = 1024;
+    bool planarAudio = false;
+    ToneSpec systemTone{440.0, 0.25};
+    std::optional<ScriptedFailure> failMainStreamAfter;
+    std::optional<ScriptedFailure> failAudioStreamAfter;
+    bool stopHangs = false;
+
+    // The status of a frame `seconds` after capture start.
+    FrameStatus statusAt(double seconds) const;
+};
+
+struct MicrophoneScript {
+    AudioFormat hardwareFormat{44100.0, 2, false};
+    bool noAudioUnit = false;
+    std::optional<std::string> startError;
+    ToneSpec tone{1000.0, 0.25};
+};
+
+enum class DeviceAction { unplug, replug, setDefault };
+
+struct DeviceEvent {
+    double at = 0;  // seconds after the first microphone engine start
+    DeviceAction action = DeviceAction::unplug;
+    std::string uid;
 };
 
 struct Scene {
@@ -29,6 +101,9 @@ struct Scene {
     std::optional<std::string> contentError;
     AuthorizationStatus microphoneAuthorization = AuthorizationStatus::authorized;
     bool microphoneRequestGranted = true;
+    CaptureScript capture;
+    MicrophoneScript microphone;
+    std::vector<DeviceEvent> events;  // sorted by time
 };
 
 // Throws std::runtime_error with a readable message when the JSON is malformed.

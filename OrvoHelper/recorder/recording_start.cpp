@@ -1,0 +1,300 @@
+// "start": claim the recorder, choose display or window capture, build the writer, the
+// capture streams and the microphone, then start capture and level reporting.
+#include <cstdio>
+
+#include "control/output_channel.h"
+#include "orvo/realtime_audio_mixer.h"
+#include "platform/log.h"
+#include "platform/platform_error.h"
+#include "recorder/screen_recorder.h"
+#include "recorder/stream_output.h"
+
+namespace orvo {
+namespace {
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+bool containsAny(const std::string& text, std::initializer_list<const char*> needles) {
+    for (const char* n : needles)
+        if (text.find(n) != std::string::npos) return true;
+    return false;
+}
+
+const char* kPermissionText =
+    "Screen recording permission required. Please open System Settings > Privacy & Security > Screen & System "
+    "Audio Recording, enable 'Orvo Helper' or 'Electron', then restart the app.";
+
+}  // namespace
+
+void ScreenRecorder::cleanupResources() {
+    if (assetWriter) assetWriter->cancelWriting();
+    std::shared_ptr<RealtimeAudioMixer> mixer;
+    {
+        std::lock_guard lock(sampleLock_);
+        assetWriter.reset();
+        videoInput.reset();
+        audioInput.reset();
+        mixer = std::move(audioMixer);
+        stream.reset();
+        streamOutput.reset();
+        audioStream.reset();
+        audioStreamOutput.reset();
+        streamers.clear();
+    }
+    if (mixer) mixer->reset();
+    audioOnly = false;
+}
+
+void ScreenRecorder::startRecording(const StartOptions& o) {
+    const Logger& log = recorderLog();
+    {
+        std::lock_guard lock(stateLock);
+        if (state != RecorderState::Case::idle) throw RecorderError(RecorderErrorCode::alreadyRecording);
+        state.value = RecorderState::Case::preparing;
+    }
+    auto setIdle = [this] {
+        std::lock_guard lock(stateLock);
+        state = RecorderState::idle();
+    };
+
+    audioOnly = o.audioOnly;
+    isMicEnabled = o.includeMic;
+    isSystemAudioEnabled = o.includeSystemAudio;
+    isCameraEnabled = o.includeCamera && !o.audioOnly;
+    log.info(std::string("startRecording: Initialized toggle flags - mic: ") + (o.includeMic ? "1" : "0") +
+             ", systemAudio: " + (o.includeSystemAudio ? "1" : "0") + ", camera: " + (isCameraEnabled ? "1" : "0"));
+
+    sendResponse(Response::debug("Checking streaming setup - URL: " + o.streamUrl.value_or("nil") +
+                                 ", mode: " + o.streamMode.value_or("nil")));
+    if (!o.streamUrl || o.audioOnly || !o.streamMode) {
+        sendResponse(Response::debug("No streaming setup - URL or mode is nil"));
+    } else {
+        sendResponse(Response::debug("Setting up streaming - URL: " + *o.streamUrl + ", mode: " + *o.streamMode));
+        // Live streaming is not part of this build: report it as a failed setup and record on.
+        std::string reason = "Live streaming is not available in this build";
+        sendResponse(Response::debug("Streaming setup failed: " + reason));
+        log.error("Failed to setup streaming: " + reason);
+    }
+
+    outputURL = o.outputPath;
+
+    CaptureService& capture = platform().capture();
+    ShareableContent content;
+    try {
+        capture.requestScreenCaptureAccess();
+        content = capture.shareableContent(false, true);
+    } catch (const PlatformError& e) {
+        std::string d = e.what();
+        if (containsAny(d, {"TCC", "declined", "permission"}))
+            sendResponse(Response::errorResponse(kPermissionText));
+        else
+            sendResponse(Response::errorResponse("Failed to access screen content: " + d));
+        setIdle();
+        throw;
+    }
+
+    bool windowMode = o.windowID && !o.audioOnly;
+    ContentFilter filter;
+    const CaptureDisplay* display = nullptr;
+    const CaptureWindow* window = nullptr;
+    if (!windowMode) {
+        if (o.displayID) {
+            for (const auto& d : content.displays)
+                if (d.displayID == *o.displayID) { display = &d; break; }
+        } else if (!content.displays.empty()) {
+            display = &content.displays.front();
+        }
+        if (!display) {
+            setIdle();
+            throw RecorderError(RecorderErrorCode::noDisplay);
+        }
+        filter = ContentFilter::forDisplay(*display);
+    } else {
+        for (const auto& w : content.windows)
+            if (w.windowID == *o.windowID) { window = &w; break; }
+        if (!window) {
+            setIdle();
+            throw RecorderError(RecorderErrorCode::noWindow);
+        }
+        filter = ContentFilter::forWindow(*window);
+    }
+
+    StreamConfiguration config;
+    if (windowMode) {
+        Point centre{window->frame.midX(), window->frame.midY()};
+        double scale = 1.0;
+        for (const auto& d : content.displays) {
+            if (d.frame.contains(centre)) {
+                scale = double(d.width) / d.frame.width;
+                char text[128];
+                std::snprintf(text, sizeof text, "Window is on display %u with scale factor %f", d.displayID, scale);
+                log.info(text);
+                break;
+            }
+        }
+        if (scale == 1.0 && !content.displays.empty()) {
+            const auto& first = content.displays.front();
+            scale = double(first.width) / first.frame.width;
+            char text[96];
+            std::snprintf(text, sizeof text, "Using main display scale factor: %f", scale);
+            log.info(text);
+        }
+        config.width = int64_t(window->frame.width * scale);
+        config.height = int64_t(window->frame.height * scale);
+        char text[128];
+        std::snprintf(text, sizeof text, "Recording window with dimensions: %ldx%ld (scale factor: %f)",
+                      long(config.width), long(config.height), scale);
+        log.info(text);
+    } else {
+        config.width = display->width;
+        config.height = display->height;
+        if (o.displayID)
+            log.info("Recording display with dimensions: " + std::to_string(config.width) + "x" +
+                     std::to_string(config.height));
+    }
+    config.minimumFrameInterval = CMTime::make(1, 30);
+    if (o.audioOnly) {
+        config.width = 2;
+        config.height = 2;
+        config.minimumFrameInterval = CMTime::make(1, 1);
+    }
+    config.pixelFormat = kPixelFormatBGRA;
+    config.scalesToFit = false;
+    config.queueDepth = 5;
+    config.capturesAudio = true;
+    config.sampleRate = 48000;
+    config.channelCount = 2;
+
+    includeMic = o.includeMic;
+    includeSystemAudio = o.includeSystemAudio;
+    includeCamera = o.includeCamera && !o.audioOnly;
+    cameraPosition = o.cameraPosition;
+    cameraSize = o.cameraSize;
+    cameraRounded = true;
+    sendResponse(Response::debug(std::string("Camera settings - include: ") + boolText(includeCamera) +
+                                 ", position: " + cameraPosition + ", size: " + cameraSize + ", rounded: true"));
+
+    if (outputURL) {
+        try {
+            setupAssetWriter(*outputURL, config.width, config.height, o.includeSystemAudio, o.includeMic, o.audioOnly);
+        } catch (...) {
+            setIdle();
+            cleanupResources();
+            throw;
+        }
+    }
+
+    if (includeCamera) {
+        // No camera backend in this build: the start goes on without the overlay.
+        OutputChannel::printLine("CAMERA DEBUG: includeCamera is true, attempting to start camera");
+        log.info("Starting camera capture for overlay");
+        std::string reason = "Camera capture is not available in this build";
+        OutputChannel::printLine("CAMERA DEBUG: Failed to start camera: " + reason);
+        log.error("Failed to start camera capture: " + reason);
+        sendResponse(Response::debug("Camera error: " + reason));
+        currentCameraDeviceId.reset();
+        includeCamera = false;
+    } else {
+        OutputChannel::printLine("CAMERA DEBUG: includeCamera is false, skipping camera setup");
+        currentCameraDeviceId.reset();
+    }
+
+    try {
+        auto self = shared_from_this();
+        auto mainStream = capture.makeStream(filter, config, std::weak_ptr<CaptureStreamDelegate>(self));
+        auto mainOutput = std::make_shared<StreamOutput>(weak_from_this());
+        if (!o.audioOnly) mainStream->addStreamOutput(mainOutput, SampleKind::screen);
+        if (!windowMode) mainStream->addStreamOutput(mainOutput, SampleKind::audio);
+
+        std::shared_ptr<CaptureStream> sideStream;
+        std::shared_ptr<StreamOutputReceiver> sideOutput;
+        if (windowMode) {
+            Rect frame;
+            for (const auto& w : content.windows)
+                if (w.windowID == *o.windowID) frame = w.frame;
+            const CaptureDisplay* best = nullptr;
+            double bestArea = -1;
+            for (const auto& d : content.displays) {
+                Rect i = d.frame.intersection(frame);
+                double area = i.width * i.height;
+                if (area > bestArea) {
+                    bestArea = area;
+                    best = &d;
+                }
+            }
+            if (best) {
+                StreamConfiguration audioConfig;
+                audioConfig.width = 2;
+                audioConfig.height = 2;
+                audioConfig.minimumFrameInterval = CMTime::make(1, 1);
+                audioConfig.capturesAudio = true;
+                audioConfig.sampleRate = 48000;
+                audioConfig.channelCount = 2;
+                sideStream = capture.makeStream(ContentFilter::forDisplay(*best), audioConfig,
+                                                std::weak_ptr<CaptureStreamDelegate>(self));
+                sideOutput = std::make_shared<StreamOutput>(weak_from_this());
+                sideStream->addStreamOutput(sideOutput, SampleKind::audio);
+                log.info("Created separate display-level audio stream for window capture");
+            } else {
+                log.error("No display found for window; falling back to window-only audio");
+                mainStream->addStreamOutput(mainOutput, SampleKind::audio);
+            }
+        }
+        std::lock_guard lock(sampleLock_);
+        stream = mainStream;
+        streamOutput = mainOutput;
+        audioStream = sideStream;
+        audioStreamOutput = sideOutput;
+    } catch (...) {
+        setIdle();
+        cleanupResources();
+        throw;
+    }
+
+    if (o.includeMic) {
+        try {
+            {
+                std::lock_guard lock(sampleLock_);
+                if (!audioMixer) audioMixer = makeMixer();
+            }
+            setupMicrophone(std::nullopt);
+        } catch (...) {
+            setIdle();
+            stopMicrophoneCapture(true);
+            cleanupResources();
+            throw;
+        }
+    }
+
+    {
+        std::lock_guard lock(stateLock);
+        state.value = streamers.empty() ? RecorderState::Case::recording : RecorderState::Case::streaming;
+    }
+
+    std::shared_ptr<CaptureStream> mainStream = stream, sideStream = audioStream;
+    try {
+        mainStream->startCapture();
+    } catch (...) {
+        setIdle();
+        stopMicrophoneCapture(true);
+        cleanupResources();
+        throw;
+    }
+    if (sideStream) {
+        try {
+            sideStream->startCapture();
+        } catch (...) {
+            awaitCompletion<std::optional<std::string>>(
+                [&](std::function<void(std::optional<std::string>)> done) { mainStream->stopCapture(done); });
+            setIdle();
+            stopMicrophoneCapture(true);
+            cleanupResources();
+            throw;
+        }
+    }
+
+    startLevelMonitoring();
+    sendResponse(Response::withState("status", "started"));
+}
+
+}  // namespace orvo
