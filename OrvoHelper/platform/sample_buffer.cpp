@@ -25,6 +25,8 @@ AudioBlockPool::AudioBlockPool(size_t capacityFrames, uint32_t channels, size_t 
     blocks_.reserve(maxBlocks);
 }
 
+AudioBlockPool::~AudioBlockPool() = default;
+
 AudioBlockRef AudioBlockPool::acquire() {
     std::lock_guard lock(lock_->mutex);
     for (auto& b : blocks_)

@@ -67,6 +67,7 @@ using AudioBlockRef = std::shared_ptr<AudioBlock>;
 class AudioBlockPool {
 public:
     AudioBlockPool(size_t capacityFrames, uint32_t channels, size_t maxBlocks = 16);
+    ~AudioBlockPool();  // out of line: the lock type is complete only in the .cpp
     AudioBlockRef acquire();  // null when every block is in use
 
 private:
