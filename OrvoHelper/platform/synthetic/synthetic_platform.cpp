@@ -1,6 +1,11 @@
 #include "platform/synthetic/synthetic_platform.h"
 
+#include <mutex>
+
 #include "platform/platform_error.h"
+#include "platform/synthetic/synthetic_audio_engine.h"
+#include "platform/synthetic/synthetic_capture_stream.h"
+#include "platform/synthetic/synthetic_devices.h"
 
 namespace orvo::synthetic {
 namespace {
@@ -20,13 +25,30 @@ public:
 
     uint32_t mainDisplayID() override { return scene_.mainDisplayID; }
 
-    std::shared_ptr<CaptureStream> makeStream(const ContentFilter&, const StreamConfiguration&,
-                                              std::weak_ptr<CaptureStreamDelegate>) override {
-        throw PlatformError("Synthetic capture streams are not available in this build");
+    std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
+                                              std::weak_ptr<CaptureStreamDelegate> delegate) override {
+        // A 2x2 stream that captures audio is the separate system-audio stream of a window
+        // recording (or an audio-only recording); anything else is a main stream. Each scripted
+        // failure hits the first stream of its kind only.
+        const bool audioStream = config.width == 2 && config.height == 2 && config.capturesAudio;
+        std::optional<ScriptedFailure> failure;
+        {
+            std::lock_guard lock(mutex_);
+            bool& armed = audioStream ? audioFailureUsed_ : mainFailureUsed_;
+            const auto& scripted = audioStream ? scene_.capture.failAudioStreamAfter : scene_.capture.failMainStreamAfter;
+            if (scripted && !armed) {
+                failure = scripted;
+                armed = true;
+            }
+        }
+        return makeSyntheticCaptureStream(filter, config, std::move(delegate), scene_.capture, failure);
     }
 
 private:
     const Scene& scene_;
+    std::mutex mutex_;
+    bool mainFailureUsed_ = false;
+    bool audioFailureUsed_ = false;
 };
 
 std::optional<CaptureDeviceInfo> defaultOf(const std::vector<SceneDevice>& devices) {
@@ -44,22 +66,18 @@ std::vector<CaptureDeviceInfo> discoveredOf(const std::vector<SceneDevice>& devi
 
 class SyntheticAudio : public AudioDeviceServices {
 public:
-    explicit SyntheticAudio(const Scene& scene) : scene_(scene) {}
+    explicit SyntheticAudio(const Scene& scene)
+        : scene_(scene), devices_(std::make_shared<SyntheticDevices>(scene.audioInputs, scene.microphone, scene.events)) {}
     AuthorizationStatus microphoneAuthorizationStatus() override { return scene_.microphoneAuthorization; }
     bool requestMicrophoneAccess() override { return scene_.microphoneRequestGranted; }
-    std::unique_ptr<AudioEngine> makeEngine() override {
-        throw PlatformError("Synthetic microphone engine is not available in this build");
-    }
-    uint32_t deviceIDForUID(const std::string& uid) override {
-        for (const SceneDevice& d : scene_.audioInputs)
-            if (d.uid == uid) return d.deviceID;
-        return 0;
-    }
-    std::optional<CaptureDeviceInfo> defaultAudioInput() override { return defaultOf(scene_.audioInputs); }
-    std::vector<CaptureDeviceInfo> discoverMicrophones() override { return discoveredOf(scene_.audioInputs); }
+    std::unique_ptr<AudioEngine> makeEngine() override { return makeSyntheticAudioEngine(devices_, scene_.microphone); }
+    uint32_t deviceIDForUID(const std::string& uid) override { return devices_->deviceIDForUID(uid); }
+    std::optional<CaptureDeviceInfo> defaultAudioInput() override { return devices_->defaultInput(); }
+    std::vector<CaptureDeviceInfo> discoverMicrophones() override { return devices_->discoverInputs(); }
 
 private:
     const Scene& scene_;
+    std::shared_ptr<SyntheticDevices> devices_;
 };
 
 class SyntheticCameras : public CameraDeviceServices {
