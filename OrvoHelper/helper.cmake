@@ -37,3 +37,8 @@ endif()
 add_executable(OrvoHelper ${ORVO_HELPER_DIR}/control/main.cpp)
 target_link_libraries(OrvoHelper PRIVATE orvo_helper)
 set_target_properties(OrvoHelper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+if(EXISTS ${ORVO_HELPER_DIR}/platform/linux/CMakeLists.txt)
+  add_subdirectory(${ORVO_HELPER_DIR}/platform/linux ${CMAKE_BINARY_DIR}/orvo_linux)
+  target_link_libraries(OrvoHelper PRIVATE -Wl,--whole-archive orvo_linux -Wl,--no-whole-archive)
+endif()

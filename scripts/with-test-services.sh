@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command with an X server and a PulseAudio server: the user's own when they answer,
-# otherwise private ones (Xvfb with two monitors, a PulseAudio daemon with a null sink as
-# speakers and remapped sources as microphones) that are stopped afterwards.
+# otherwise private ones that are stopped afterwards:
+#   Xvfb with a 3200x1080 screen split into two RandR monitors, "VIRTUAL-1" 1920x1080 (primary)
+#   and "VIRTUAL-2" 1280x1024 to its right;
+#   a PulseAudio daemon with a null sink "speakers" (the default sink) and two microphones,
+#   "mic1" (default source, 44.1 kHz stereo) and "mic2" (48 kHz mono), each remapped from the
+#   monitor of its own null sink (mic1_src, mic2_src) so a test can play into a microphone.
+# Works as root without a session: the daemon gets a private XDG_RUNTIME_DIR.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,16 +20,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
+fail() { echo "with-test-services: $*" >&2; for f in "$tmp"/*.log; do [ -s "$f" ] && sed 's/^/  /' "$f" >&2; done; exit 1; }
+
 if ! { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }; then
+  started=
   for n in $(seq 90 120); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 3200x1080x24 +extension RANDR +extension MIT-SHM +extension DAMAGE +extension Composite \
-      -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+    { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
+    # -noreset: the monitors below live in the server and must survive xrandr disconnecting.
+    Xvfb ":$n" -screen 0 3200x1080x24 -noreset -nolisten tcp \
+      +extension RANDR +extension MIT-SHM +extension DAMAGE +extension Composite \
+      >"$tmp/xvfb.log" 2>&1 &
     pids+=($!)
     export DISPLAY=":$n"
     for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start on $DISPLAY"
+    started=1
     break
   done
+  [ -n "$started" ] || fail "no free X display number"
+  # The first monitor takes over the screen's only output; the second has none of its own.
+  xrandr --setmonitor '*VIRTUAL-1' 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || fail "xrandr --setmonitor failed"
+  xrandr --setmonitor VIRTUAL-2 1280/338x1024/271+1920+0 none >/dev/null 2>&1 || fail "xrandr --setmonitor failed"
+  [ "$(xrandr --listmonitors | head -1)" = "Monitors: 2" ] || fail "expected two monitors: $(xrandr --listmonitors)"
   export ORVO_TEST_PRIVATE_X=1
 fi
 
@@ -32,18 +49,25 @@ if ! pactl info >/dev/null 2>&1; then
   export XDG_RUNTIME_DIR="$tmp/runtime"
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
-  pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=no --system=false -n \
-    -L "module-native-protocol-unix" -L "module-null-sink sink_name=speakers sink_properties=device.description=Speakers" \
-    -L "module-null-sink sink_name=mic1_src sink_properties=device.description=Mic1Source" \
-    -L "module-null-sink sink_name=mic2_src sink_properties=device.description=Mic2Source" \
-    -L "module-remap-source source_name=mic1 master=mic1_src.monitor source_properties=device.description=Test\\ Microphone" \
-    -L "module-remap-source source_name=mic2 master=mic2_src.monitor source_properties=device.description=Second\\ Microphone" \
+  # -n: no default script, so no hardware probing and no session modules; --system=false keeps
+  # a root daemon in per-user mode (with a warning) inside the private runtime directory.
+  HOME="$tmp" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit=no --system=false -n \
+    -L module-native-protocol-unix \
     --log-target=file:"$tmp/pulse.log" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl set-default-sink speakers >/dev/null 2>&1 || true
-  pactl set-default-source mic1 >/dev/null 2>&1 || true
+  pactl info >/dev/null 2>&1 || fail "PulseAudio did not start"
   PULSE_STARTED=1
+  load() { pactl load-module "$@" >/dev/null || fail "pactl load-module $*"; }
+  load module-null-sink sink_name=speakers "sink_properties=device.description=Speakers"
+  load module-null-sink sink_name=mic1_src rate=44100 channels=2 "sink_properties=device.description=Mic1Source"
+  load module-null-sink sink_name=mic2_src rate=48000 channels=1 "sink_properties=device.description=Mic2Source"
+  load module-remap-source source_name=mic1 master=mic1_src.monitor \
+    "source_properties='device.description=\"Test Microphone\"'"
+  load module-remap-source source_name=mic2 master=mic2_src.monitor \
+    "source_properties='device.description=\"Second Microphone\"'"
+  pactl set-default-sink speakers || fail "cannot set the default sink"
+  pactl set-default-source mic1 || fail "cannot set the default source"
   export ORVO_TEST_PRIVATE_PULSE=1
 fi
 

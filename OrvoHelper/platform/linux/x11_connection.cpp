@@ -56,7 +56,7 @@ xcb_atom_t Connection::atom(const char* name) {
         if (n == name) return a;
     Reply<xcb_intern_atom_reply_t> r{
         xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(std::strlen(name)), name), nullptr)};
-    xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
     if (a != XCB_ATOM_NONE) atoms_.emplace_back(name, a);
     return a;
 }

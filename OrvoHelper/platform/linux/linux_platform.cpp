@@ -1,0 +1,93 @@
+#include "platform/linux/linux_platform.h"
+
+#include <mutex>
+
+#include "platform/linux/pulse_context.h"
+#include "platform/linux/pulse_device_services.h"
+#include "platform/linux/v4l2_camera_devices.h"
+#include "platform/linux/x11_capture_stream.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_shareable_content.h"
+#include "platform/platform_error.h"
+
+namespace orvo {
+namespace {
+
+class X11CaptureService : public CaptureService {
+public:
+    ShareableContent shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override {
+        std::lock_guard lock(mutex_);
+        // A server restart breaks the connection; one fresh attempt before giving up.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                x11::Connection& c = connection();
+                ShareableContent content;
+                x11::DisplayList displays = x11::queryDisplays(c);
+                content.displays = std::move(displays.displays);
+                content.windows = x11::queryWindows(c, excludingDesktopWindows, onScreenWindowsOnly);
+                return content;
+            } catch (const PlatformError&) {
+                bool broken = conn_ && conn_->hasError();
+                conn_.reset();
+                if (!broken || attempt > 0) throw;
+            }
+        }
+    }
+
+    uint32_t mainDisplayID() override {
+        std::lock_guard lock(mutex_);
+        try {
+            return x11::queryDisplays(connection()).mainDisplayID;
+        } catch (const PlatformError&) {
+            conn_.reset();
+            return 0;
+        }
+    }
+
+    std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
+                                              std::weak_ptr<CaptureStreamDelegate> delegate) override {
+        return linuxbackend::makeX11CaptureStream(filter, config, std::move(delegate));
+    }
+
+private:
+    x11::Connection& connection() {
+        if (!conn_ || conn_->hasError()) {
+            conn_.reset();
+            conn_ = std::make_unique<x11::Connection>();
+        }
+        return *conn_;
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<x11::Connection> conn_;
+};
+
+class LinuxPlatform : public Platform {
+public:
+    std::string name() const override { return "linux"; }
+    CaptureService& capture() override { return capture_; }
+    AudioDeviceServices& audio() override { return audio_; }
+    CameraDeviceServices& cameras() override { return cameras_; }
+
+private:
+    X11CaptureService capture_;
+    pulse::PulseDeviceServices audio_;
+    v4l2::CameraDevices cameras_;
+};
+
+}  // namespace
+
+std::shared_ptr<Platform> makeLinuxPlatform() { return std::make_shared<LinuxPlatform>(); }
+
+bool linuxPlatformAvailable() {
+    try {
+        x11::Connection x;
+        pulse::Mainloop probe("orvo.pulseprobe");
+        probe.connect(std::chrono::milliseconds(1000));
+        return true;
+    } catch (const PlatformError&) {
+        return false;
+    }
+}
+
+}  // namespace orvo

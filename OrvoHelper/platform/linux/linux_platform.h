@@ -1,0 +1,14 @@
+#pragma once
+// The Linux backend: X11 capture, PulseAudio audio, V4L2 camera discovery.
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace orvo {
+
+// Strong definitions of the hooks platform_select.cpp declares weakly.
+std::shared_ptr<Platform> makeLinuxPlatform();
+// True when an X display opens and a PulseAudio server answers within about a second.
+bool linuxPlatformAvailable();
+
+}  // namespace orvo

@@ -1,0 +1,312 @@
+#include "platform/linux/x11_capture_stream.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/host_clock.h"
+#include "platform/linux/pulse_system_audio_stream.h"
+#include "platform/linux/x11_frame_grabber.h"
+#include "platform/log.h"
+#include "platform/platform_error.h"
+
+namespace orvo::linuxbackend {
+namespace {
+
+// Outputs are held weakly and may be added while samples flow; shared with the worker so it
+// never needs the stream object itself.
+class OutputSet {
+public:
+    void add(const std::shared_ptr<StreamOutputReceiver>& output, SampleKind kind) {
+        std::lock_guard lock(mutex_);
+        outputs_.push_back({output, kind});
+    }
+    bool has(SampleKind kind) {
+        std::lock_guard lock(mutex_);
+        for (auto& o : outputs_)
+            if (o.kind == kind) return true;
+        return false;
+    }
+    // After a stream error nothing more is delivered, from either half.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void reopen() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+    }
+    // Called on capture threads; no allocation.
+    void deliver(const SampleBuffer& sample, SampleKind kind) {
+        std::array<std::shared_ptr<StreamOutputReceiver>, kMaxOutputs> targets;
+        size_t n = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            for (auto& o : outputs_)
+                if (o.kind == kind && n < targets.size())
+                    if (auto strong = o.output.lock()) targets[n++] = std::move(strong);
+        }
+        for (size_t i = 0; i < n; ++i) targets[i]->didOutputSampleBuffer(sample, kind);
+    }
+
+private:
+    static constexpr size_t kMaxOutputs = 8;
+    struct Entry {
+        std::weak_ptr<StreamOutputReceiver> output;
+        SampleKind kind;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> outputs_;
+    bool closed_ = false;
+};
+
+// Reports the stream's own death once, to the delegate, with the stream as sender.
+// The delegate runs on a thread of its own, so whatever it releases (the stream included) is
+// never torn down from under the capture thread that noticed the failure.
+class ErrorSink : public std::enable_shared_from_this<ErrorSink> {
+public:
+    ErrorSink(std::weak_ptr<CaptureStream> stream, std::weak_ptr<CaptureStreamDelegate> delegate,
+              std::shared_ptr<OutputSet> outputs)
+        : stream_(std::move(stream)), delegate_(std::move(delegate)), outputs_(std::move(outputs)) {}
+    void report(const std::string& text) {
+        if (reported_.exchange(true)) return;
+        outputs_->close();
+        recorderLog().error("X11 capture stream stopped: " + text);
+        std::thread([self = shared_from_this(), text] {
+            pthread_setname_np(pthread_self(), "orvo.x11error");
+            auto stream = self->stream_.lock();
+            auto delegate = self->delegate_.lock();
+            if (stream && delegate) delegate->streamDidStopWithError(*stream, text);
+        }).detach();
+    }
+
+private:
+    std::weak_ptr<CaptureStream> stream_;
+    std::weak_ptr<CaptureStreamDelegate> delegate_;
+    std::shared_ptr<OutputSet> outputs_;
+    std::atomic<bool> reported_{false};
+};
+
+std::chrono::nanoseconds intervalOf(const CMTime& t) {
+    double s = t.isNumeric() ? t.seconds() : 0.0;
+    if (!(s > 0.0)) s = 1.0 / 60.0;
+    return std::chrono::nanoseconds(int64_t(s * 1e9));
+}
+
+// The capture thread holds its worker, so a worker let go from inside a delivery lives on until
+// its thread has returned.
+class VideoWorker : public std::enable_shared_from_this<VideoWorker> {
+public:
+    VideoWorker(ContentFilter filter, StreamConfiguration config, std::shared_ptr<OutputSet> outputs,
+                std::shared_ptr<ErrorSink> errors)
+        : filter_(std::move(filter)), config_(std::move(config)), outputs_(std::move(outputs)), errors_(std::move(errors)) {}
+
+    ~VideoWorker() {
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
+    }
+
+    // Blocks until the grabber is set up; throws its PlatformError.
+    void start() {
+        std::promise<void> ready;
+        std::future<void> started = ready.get_future();
+        thread_ = std::thread([self = shared_from_this(), p = std::move(ready)]() mutable { self->run(p); });
+        try {
+            started.get();
+        } catch (...) {
+            thread_.join();
+            throw;
+        }
+    }
+
+    void requestStop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    void stopAndJoin() {
+        requestStop();
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();  // the last owner let go from inside a delivery
+        else
+            thread_.join();
+    }
+
+private:
+    void run(std::promise<void>& ready) {
+        pthread_setname_np(pthread_self(), "orvo.x11capture");
+        std::unique_ptr<x11::FrameGrabber> grabber;
+        try {
+            grabber = std::make_unique<x11::FrameGrabber>(filter_, config_.showsCursor);
+        } catch (...) {
+            ready.set_exception(std::current_exception());
+            return;
+        }
+        int width = config_.width > 0 ? int(config_.width) : grabber->sourceWidth();
+        int height = config_.height > 0 ? int(config_.height) : grabber->sourceHeight();
+        PixelBufferPool pool(width, height, size_t(std::max(config_.queueDepth, 1)) + 3);
+        const std::chrono::nanoseconds interval = intervalOf(config_.minimumFrameInterval);
+        const CMTime duration = config_.minimumFrameInterval.isNumeric() ? config_.minimumFrameInterval
+                                                                         : CMTime::make(1, 60);
+        ready.set_value();
+
+        bool first = true;
+        uint64_t poolMisses = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (cv_.wait_until(lock, next, [this] { return stop_; })) break;
+            }
+            x11::FrameGrabber::Status st = grabber->poll();
+            if (st.error) {
+                grabber.reset();
+                errors_->report(*st.error);
+                return;
+            }
+            CMTime pts = hostClockNow();
+            if (!st.visible) {
+                outputs_->deliver(SampleBuffer::screenFrame(nullptr, pts, duration, FrameStatus::blank),
+                                  SampleKind::screen);
+            } else if (!first && !st.changed) {
+                // Nothing new on screen: an idle frame carries no image.
+                outputs_->deliver(SampleBuffer::screenFrame(nullptr, pts, duration, FrameStatus::idle),
+                                  SampleKind::screen);
+            } else if (PixelBufferRef buffer = pool.acquire()) {
+                if (grabber->grab(*buffer)) {
+                    first = false;
+                    outputs_->deliver(SampleBuffer::screenFrame(std::move(buffer), pts, duration, FrameStatus::complete),
+                                      SampleKind::screen);
+                }
+            } else if (poolMisses++ % 300 == 0) {
+                // Consumers hold every buffer: skip this frame rather than allocate or wait.
+                recorderLog().error("X11 capture: all frame buffers are in use, frame dropped");
+            }
+            next += interval;
+            auto now = std::chrono::steady_clock::now();
+            if (next < now) next = now;  // fell behind: skip the missed slots
+        }
+    }
+
+    ContentFilter filter_;
+    StreamConfiguration config_;
+    std::shared_ptr<OutputSet> outputs_;
+    std::shared_ptr<ErrorSink> errors_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+public:
+    X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
+                     std::weak_ptr<CaptureStreamDelegate> delegate)
+        : filter_(filter), config_(config), delegate_(std::move(delegate)), outputs_(std::make_shared<OutputSet>()) {}
+
+    ~X11CaptureStream() override {
+        std::lock_guard lock(lifecycle_);
+        stopLocked();
+    }
+
+    void addStreamOutput(const std::shared_ptr<StreamOutputReceiver>& output, SampleKind kind) override {
+        if (!output) throw PlatformError("A stream output is required", "X11", 10);
+        if (kind != SampleKind::screen && kind != SampleKind::audio)
+            throw PlatformError("This capture stream delivers screen and audio samples only", "X11", 11);
+        outputs_->add(output, kind);
+    }
+
+    void startCapture() override {
+        std::lock_guard lock(lifecycle_);
+        if (running_) throw PlatformError("The stream is already capturing", "X11", 12);
+        outputs_->reopen();
+        auto errors = std::make_shared<ErrorSink>(weak_from_this(), delegate_, outputs_);
+        std::shared_ptr<VideoWorker> video;
+        std::unique_ptr<pulse::SystemAudioStream> audio;
+
+        if (outputs_->has(SampleKind::screen)) {
+            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
+            video->start();
+        }
+        if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
+            std::shared_ptr<OutputSet> outputs = outputs_;
+            std::weak_ptr<VideoWorker> weakVideo = video;
+            audio = std::make_unique<pulse::SystemAudioStream>(
+                uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
+                uint32_t(config_.channelCount > 0 ? config_.channelCount : 2),
+                [outputs](const SampleBuffer& s) { outputs->deliver(s, SampleKind::audio); },
+                // A dying audio half ends the video half too: the stream as a whole has stopped.
+                [errors, weakVideo](const std::string& text) {
+                    if (auto v = weakVideo.lock()) v->requestStop();
+                    errors->report(text);
+                });
+            try {
+                audio->start();
+            } catch (...) {
+                if (video) video->stopAndJoin();
+                throw;
+            }
+        }
+        video_ = std::move(video);
+        audio_ = std::move(audio);
+        running_ = true;
+    }
+
+    void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
+        std::shared_ptr<X11CaptureStream> self = shared_from_this();
+        std::thread([self, completion = std::move(completion)] {
+            pthread_setname_np(pthread_self(), "orvo.x11stop");
+            bool wasRunning;
+            {
+                std::lock_guard lock(self->lifecycle_);
+                wasRunning = self->running_;
+                self->stopLocked();
+            }
+            if (completion)
+                completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
+        }).detach();
+    }
+
+private:
+    void stopLocked() {
+        if (video_) video_->stopAndJoin();
+        if (audio_) audio_->stop();
+        video_.reset();
+        audio_.reset();
+        running_ = false;
+    }
+
+    ContentFilter filter_;
+    StreamConfiguration config_;
+    std::weak_ptr<CaptureStreamDelegate> delegate_;
+    std::shared_ptr<OutputSet> outputs_;
+    std::mutex lifecycle_;
+    bool running_ = false;
+    std::shared_ptr<VideoWorker> video_;
+    std::unique_ptr<pulse::SystemAudioStream> audio_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureStream> makeX11CaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
+                                                    std::weak_ptr<CaptureStreamDelegate> delegate) {
+    return std::make_shared<X11CaptureStream>(filter, config, std::move(delegate));
+}
+
+}  // namespace orvo::linuxbackend
