@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -282,6 +283,26 @@ TEST(SyntheticMicrophone, SetDefaultNotifiesOnlyEnginesFollowingTheDefault) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(pinnedObserved.calls.count(), 0);
     pinned->stop();
+}
+
+TEST(SyntheticMicrophone, HangingStopEndsDeliveryButNeverReturns) {
+    auto platform = platformWith(R"("microphone": {"stopHangs": true})");
+    // The engine and its stuck caller are left behind on purpose: nothing can get them back.
+    AudioEngine* engine = platform->audio().makeEngine().release();
+    auto tap = std::make_shared<Tap>();
+    engine->installTap(4096, tap->block());
+    engine->start();
+    ASSERT_TRUE(tap->arrived.waitFor(1));
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([engine, returned] {
+        engine->stop();
+        *returned = true;
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const int blocks = tap->arrived.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(tap->arrived.count(), blocks);
+    EXPECT_FALSE(*returned);
 }
 
 TEST(SyntheticScene, RejectsBadScripts) {

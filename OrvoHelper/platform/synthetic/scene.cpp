@@ -103,6 +103,7 @@ MicrophoneScript parseMicrophone(const json& m) {
     out.noAudioUnit = m.value("noAudioUnit", false);
     if (m.contains("startError")) out.startError = m["startError"].get<std::string>();
     if (m.contains("tone")) out.tone = parseTone(m["tone"], out.tone, "microphone.tone");
+    out.stopHangs = m.value("stopHangs", false);
     return out;
 }
 

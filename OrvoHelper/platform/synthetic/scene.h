@@ -18,7 +18,8 @@
 //   "microphone": {
 //     "hardwareFormat": {"sampleRate": 44100, "channels": 2, "interleaved": false},
 //     "noAudioUnit": false, "startError": "text",
-//     "tone": {"frequency": 1000, "amplitude": 0.25} }
+//     "tone": {"frequency": 1000, "amplitude": 0.25},
+//     "stopHangs": false }                        stop() ends delivery, then never returns
 //   "audioInputs": [{"uid", "name", "deviceID"?, "default"?, "discovered"?, "plugged"?,
 //                    "tone"?, "hardwareFormat"?}]
 //   "events": [{"at": s, "action": "unplug"|"replug"|"setDefault", "uid": "..."}]
@@ -81,6 +82,7 @@ struct MicrophoneScript {
     bool noAudioUnit = false;
     std::optional<std::string> startError;
     ToneSpec tone{1000.0, 0.25};
+    bool stopHangs = false;
 };
 
 enum class DeviceAction { unplug, replug, setDefault };

@@ -99,6 +99,8 @@ public:
         cv_.notify_all();
         if (auto devices = devices_.lock()) devices->detach(this);
         joinUnlessSelf(t);
+        // A wedged audio server: delivery has ended, but the call never comes back.
+        while (script_.stopHangs) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 
     void setObserver(std::function<void()> observer) {

@@ -24,6 +24,7 @@ inline constexpr const char* kEngineStartFailure =
 //   started again (on the then current input).
 // - Block size: the tap's bufferFrames (4096 when 0) as installed at start().
 // - Once stop() returns no tap block is delivered; it joins the tap thread unless called on it.
+//   With the scene's microphone.stopHangs it ends delivery and then never returns.
 // - Once the observer is removed or the engine stopped, no new observer call begins (one already
 //   under way on the event thread may still be finishing, as with a notification centre).
 std::unique_ptr<AudioEngine> makeSyntheticAudioEngine(std::weak_ptr<SyntheticDevices> devices,
