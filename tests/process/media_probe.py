@@ -20,13 +20,13 @@ def first_frame_time(path, selector):
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
                           "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", path],
                          capture_output=True, text=True, check=True).stdout.split()
-    return float(out[0]) if out else None
+    return float(out[0].split(",")[0]) if out else None
 
 
 def frame_times(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                           "frame=pts_time", "-of", "csv=p=0", path], capture_output=True, text=True, check=True)
-    return [float(x) for x in out.stdout.split()]
+    return [float(x.split(",")[0]) for x in out.stdout.split()]
 
 
 def stream_duration(path, kind):
@@ -91,3 +91,12 @@ def rms(samples, start=0, length=None):
     if end <= start:
         return 0.0
     return math.sqrt(sum(x * x for x in samples[start:end]) / (end - start))
+
+
+def first_sound_time(path, threshold=0.02, rate=48000):
+    """Time of the first decoded audio sample above the threshold (the track may open with silence)."""
+    samples = audio_samples(path, channels=1, rate=rate)
+    for i, x in enumerate(samples):
+        if abs(x) > threshold:
+            return i / rate
+    return None
