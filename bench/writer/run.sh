@@ -65,7 +65,7 @@ echo "video bit rate: ours $(bitrate ours.mp4), ffmpeg $(bitrate ff.mp4) (target
 
 echo "real time, 30 frames per second into real-time inputs (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
 measure "$BIN" realtime frames.raw audio.raw rt.mp4 >/dev/null
-sed 's/^/  /' log.txt | grep dropped || true
+sed 's/^/  /' out.txt
 printf '  CPU %.2f s for 10 s of 1080p30: %.0f%% of two cores\n' "$(awk '{print $1+$2}' time.txt)" \
   "$(awk '{print ($1+$2)/10/2*100}' time.txt)"
 

@@ -19,6 +19,10 @@
 
 #include "platform/movie_writer.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 using namespace orvo;
 
 namespace {
@@ -102,6 +106,7 @@ int encode(const char* framesPath, const char* audioPath, const char* outPath, i
     FILE* a = std::fopen(audioPath, "rb");
     if (!f || !a) return std::fprintf(stderr, "cannot open the raw input\n"), 1;
     auto writer = createMovieWriter(outPath, MovieFileType::mpeg4);
+    av_log_set_level(AV_LOG_INFO);  // run.sh compares x264's option line with ffmpeg's
     writer->setShouldOptimizeForNetworkUse(true);
     auto video = writer->makeVideoInput(VideoSettings{w, h});
     auto audio = writer->makeAudioInput(AudioSettings{});

@@ -343,6 +343,32 @@ TEST_F(WriterTest, FinishCompletesExactlyOnceForEveryCaller) {
     EXPECT_EQ(second.load(), 1);
     EXPECT_TRUE(probeFile(file("finish.mp4")).opened);
 
+    // A writer that started but never got a session or a sample still finishes, once.
+    auto empty = createMovieWriter(file("empty.mp4"), MovieFileType::mpeg4);
+    auto emptyVideo = empty->makeVideoInput(VideoSettings{64, 36});
+    empty->addInput(emptyVideo);
+    ASSERT_TRUE(empty->startWriting());
+    std::atomic<int> emptyCalls{0};
+    std::promise<void> emptyDone;
+    empty->finishWriting([&] {
+        if (++emptyCalls == 1) emptyDone.set_value();
+    });
+    emptyDone.get_future().wait();
+    empty.reset();
+    EXPECT_EQ(emptyCalls.load(), 1);
+
+    // An input made but never added refuses samples instead of holding them.
+    auto partial = createMovieWriter(file("partial.mp4"), MovieFileType::mpeg4);
+    auto addedAudio = partial->makeAudioInput(AudioSettings{});
+    auto strayVideo = partial->makeVideoInput(VideoSettings{64, 36});
+    partial->addInput(addedAudio);
+    ASSERT_TRUE(partial->startWriting());
+    partial->startSession(hostTime(kSessionStart));
+    EXPECT_FALSE(strayVideo->isReadyForMoreMediaData());
+    EXPECT_FALSE(strayVideo->append(SampleBuffer::screenFrame(std::make_shared<PixelBuffer>(64, 36),
+                                                              hostTime(kSessionStart), CMTime::make(1, 30), {})));
+    partial->cancelWriting();
+
     // Finishing a writer that never started also answers, once, and reports why.
     auto idle = createMovieWriter(file("idle.mp4"), MovieFileType::mpeg4);
     int calls = 0;

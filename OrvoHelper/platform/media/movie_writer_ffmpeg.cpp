@@ -1,11 +1,16 @@
 // MovieWriter on FFmpeg: MP4 or M4A through libavformat, H.264 (libx264) and AAC (native).
 #include <pthread.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/media/writer_inputs.h"
 #include "platform/platform_error.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace orvo {
 namespace {
@@ -193,6 +198,13 @@ private:
 
 std::shared_ptr<MovieWriter> createMovieWriter(const std::string& path, MovieFileType type) {
     if (path.empty()) throw PlatformError("No output file path", "MovieWriter");
+    // FFmpeg's informational lines (x264's statistics at every stop) would interleave with the
+    // helper's own log on standard error; warnings and errors still come through. A level set
+    // on purpose elsewhere is left alone.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
+    });
     return std::make_shared<FfmpegMovieWriter>(path, type);
 }
 

@@ -67,7 +67,7 @@ VideoWriterInput::~VideoWriterInput() {
 }
 
 bool VideoWriterInput::isReadyForMoreMediaData() const {
-    return shared_->writing() && !finished_.load() && queue_.hasRoom();
+    return shared_->writing() && added && !finished_.load() && queue_.hasRoom();
 }
 
 bool VideoWriterInput::append(const SampleBuffer& sample) {
@@ -77,7 +77,7 @@ bool VideoWriterInput::append(const SampleBuffer& sample) {
 
 bool VideoWriterInput::appendImage(const PixelBufferRef& image, CMTime presentationTime) {
     if (!image || image->width() <= 0 || image->height() <= 0) return false;
-    if (!shared_->writing() || finished_.load()) return false;
+    if (!shared_->writing() || !added || finished_.load()) return false;
     auto start = shared_->sessionStart();
     if (!start) return false;
     auto pts = ticksSince(presentationTime, *start, VideoEncoder::kTimeBase.den);
@@ -131,7 +131,7 @@ AudioWriterInput::~AudioWriterInput() {
 }
 
 bool AudioWriterInput::isReadyForMoreMediaData() const {
-    return shared_->writing() && !finished_.load() && queue_.hasRoom();
+    return shared_->writing() && added && !finished_.load() && queue_.hasRoom();
 }
 
 bool AudioWriterInput::append(const SampleBuffer& sample) {
@@ -143,7 +143,7 @@ bool AudioWriterInput::append(const SampleBuffer& sample) {
         desc->channelsPerFrame == 0 || desc->channelsPerFrame != block->channels() ||
         desc->sampleRate != settings_.sampleRate)
         return false;
-    if (!shared_->writing() || finished_.load()) return false;
+    if (!shared_->writing() || !added || finished_.load()) return false;
     auto start = shared_->sessionStart();
     if (!start) return false;
     auto position = ticksSince(sample.presentationTime(), *start, int(settings_.sampleRate));

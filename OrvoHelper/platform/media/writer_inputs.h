@@ -28,7 +28,8 @@ public:
     bool expectsMediaDataInRealTime() const { return realTime_.load(); }
 
     const void* owner() const { return owner_; }
-    bool added = false;  // guarded by the owning writer
+    // Set by the owning writer before it starts writing, so readers after that need no lock.
+    bool added = false;
 
     // Writer side. Called by startWriting, in this order, on the writer's caller thread.
     virtual std::optional<std::string> openEncoder(bool globalHeader) = 0;
