@@ -13,7 +13,7 @@ SystemAudioStream::SystemAudioStream(uint32_t sampleRate, uint32_t channels, Del
       deliver_(std::move(deliver)),
       failed_(std::move(failed)),
       asbd_(AudioStreamDescription::float32(sampleRate, channels, true)),
-      pool_(kBlockFrames, channels, 32),
+      pool_(kBlockFrames, channels, 64),
       timeline_(sampleRate) {}
 
 SystemAudioStream::~SystemAudioStream() { stop(); }
