@@ -12,7 +12,7 @@ PKGS=(
   libwebrtc-audio-processing-dev libspeexdsp-dev
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libxcb-composite0-dev libxcb-image0-dev libxcb-shape0-dev libxcb-ewmh-dev libxcb-icccm4-dev
-  libpulse-dev pulseaudio pulseaudio-utils xvfb x11-utils x11-xserver-utils python3-xlib
+  libpulse-dev pulseaudio pulseaudio-utils xvfb x11-utils x11-xserver-utils
   libturbojpeg0-dev libspng-dev libcurl4-openssl-dev libssl-dev libboost-dev
   python3 sox time bc
 )
