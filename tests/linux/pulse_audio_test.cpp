@@ -173,6 +173,8 @@ struct MicCase {
     double hz;  // the tone that source hears
 };
 
+void PrintTo(const MicCase& c, std::ostream* os) { *os << c.name; }
+
 class MicrophoneEngine : public PulseBackend, public ::testing::WithParamInterface<MicCase> {};
 
 TEST_P(MicrophoneEngine, TapDeliversTheSourcesOwnSignalInItsNativeFormat) {

@@ -280,6 +280,8 @@ struct WindowCase {
     int blackX;             // a column that must be letterbox black, or -1
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowCapture : public X11Backend, public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(WindowCapture, ReadsTheWindowsOwnPixelsWhileCovered) {
