@@ -32,8 +32,11 @@ class Helper:
         self._reader.start()
 
     def _read(self):
-        for raw in self.proc.stdout:
-            self.lines.put(raw.decode("utf-8"))
+        try:
+            for raw in self.proc.stdout:
+                self.lines.put(raw.decode("utf-8"))
+        except (OSError, ValueError):
+            pass  # closed by kill()
         self.lines.put(None)
 
     def send_raw(self, data: bytes, pause=0.05):

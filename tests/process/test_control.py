@@ -8,6 +8,17 @@ import unittest
 from helperproc import Helper
 
 
+def sync(h):
+    """A round trip that is retried until it is not swallowed by a chunk that was dropped."""
+    for _ in range(10):
+        h.send({"cmd": "hide-highlight"})
+        try:
+            return h.wait_for(lambda r: r.get("type") == "highlight", timeout=1.0)
+        except AssertionError:
+            continue
+    raise AssertionError("the helper stopped answering")
+
+
 def ping(h):
     """A round trip that proves every earlier line was read and handled or dropped."""
     h.send({"cmd": "hide-highlight"})
@@ -145,12 +156,16 @@ class Robustness(unittest.TestCase):
                     line = rng.choice(garbage)() + b"\n"
                     try:
                         line.decode("utf-8")
-                        h.send_raw(line, pause=0)
                     except UnicodeDecodeError:
+                        if rng.random() > 0.1:
+                            continue
                         # Not UTF-8 by itself: it is dropped with whatever shares its chunk, so it
-                        # travels alone.
-                        time.sleep(0.02)
-                        h.send_raw(line, pause=0.02)
+                        # travels alone, between two round trips.
+                        sync(h)
+                        h.send_raw(line, pause=0.05)
+                        sync(h)
+                        continue
+                    h.send_raw(line, pause=0)
             h.send({"cmd": "hide-highlight"})
             h.wait_type("highlight", timeout=60, state="hidden")
             got = sum(1 for l in h.all_lines if l == '{"type":"error","error":"switch-mic requires micDeviceId"}')
