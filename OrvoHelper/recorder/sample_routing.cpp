@@ -112,8 +112,7 @@ void ScreenRecorder::processSampleBuffer(const SampleBuffer& sample, SampleKind 
             ++frameCount;
         }
     }
-
-    for (const auto& streamer : streamers) (void)streamer;  // live streamers arrive with streaming
+    // Live streamers receive every sample that got this far; they arrive with streaming.
 }
 
 void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::string& description) {

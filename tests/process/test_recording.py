@@ -119,8 +119,7 @@ class StartStop(Recording):
                     time.sleep(0.8)
                     h.send({"cmd": "pause"})
                     h.wait_for(is_state("paused"))
-                    _, seen = h.wait_for(lambda r: False, timeout=p) if False else (None, h.drain(p))
-                    levels_paused += sum(1 for l in seen if '"type":"level"' in l)
+                    levels_paused += sum(1 for l in h.drain(p) if '"type":"level"' in l)
                     h.send({"cmd": "resume"})
                     h.wait_for(is_state("resumed"))
                 time.sleep(0.8)
@@ -242,24 +241,20 @@ class AudioContent(Recording):
 
 class MicReconnect(Recording):
     def run_events(self, events, inputs=None, wait=3.0, stop_after=None):
+        """Records through scripted device events; returns the reconnect responses and the log."""
         s = scene(events=events)
         if inputs is not None:
             s["audioInputs"] = inputs
         with Helper(scene=s) as h:
             self.start(h)
-            if stop_after is not None:
-                time.sleep(stop_after)
-                _, seen = self.stop(h)
-                seen += [r for r in map(lambda l: l, [])]
-                rest = h.drain(1.5)
-                out = [r for r in seen if r["type"] in ("mic-lost", "mic-reconnected")]
-                out += [l for l in rest if "mic-lost" in l or "mic-reconnected" in l]
-                return out, h
-            lines = h.drain(wait)
+            time.sleep(stop_after if stop_after is not None else wait)
             h.send({"cmd": "stop"})
             h.wait_for(is_state("stopped"), timeout=20)
+            if stop_after is not None:
+                h.drain(1.5)  # the cancelled sequence would have answered by now
             log = h.stderr_text()
-        return [l for l in lines if '"mic-lost"' in l or '"mic-reconnected"' in l], log
+            got = [l for l in h.all_lines if '"mic-lost"' in l or '"mic-reconnected"' in l]
+        return got, log
 
     def test_only_microphone_unplugged(self):
         got, log = self.run_events([{"at": 0.5, "action": "unplug", "uid": "mic-a"}],
