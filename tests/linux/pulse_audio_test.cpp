@@ -125,8 +125,9 @@ TEST_F(PulseBackend, SystemAudioCarriesWhatPlaysOnTheSpeakersOnTheHostClock) {
         EXPECT_EQ(b.duration, blockDuration);
         EXPECT_LT(b.pts, now);
         if (i > 0) {
-            // Never overlapping; exactly one block apart unless the monitor really had a gap.
-            EXPECT_GT(b.pts - blocks[i - 1].pts, blockDuration - CMTime::make(1, 1000)) << i;
+            // Exactly one block apart, but for small steps after a drift or a fresh anchor after
+            // lost data; never reaching back into the previous block.
+            EXPECT_GT(b.pts - blocks[i - 1].pts, blockDuration - CMTime::make(1, 100)) << i;
             contiguous += b.pts - blocks[i - 1].pts == blockDuration;
         }
         if (i >= 40) {
@@ -136,6 +137,7 @@ TEST_F(PulseBackend, SystemAudioCarriesWhatPlaysOnTheSpeakersOnTheHostClock) {
             left.insert(left.end(), l.begin(), l.end());
         }
     }
+    // Exactness under jitter is the timeline's own test; a starved machine makes real gaps here.
     EXPECT_GT(contiguous, 0);
     // The captured times reach back at most a second (the stream's latency is far less).
     EXPECT_GT(blocks.back().pts, now - CMTime::make(1, 1));
@@ -214,9 +216,9 @@ TEST_P(MicrophoneEngine, TapDeliversTheSourcesOwnSignalInItsNativeFormat) {
         EXPECT_EQ(log.formats[i].sampleRate, mc.rate);
         EXPECT_EQ(log.formats[i].channels, mc.channels);
         if (i > 0) {
-            // Never overlapping; exactly one block apart unless the source really had a gap.
+            // As for system audio: exact spacing, small drift steps, fresh anchors after gaps.
             double step = double(log.hostTimes[i] - log.hostTimes[i - 1]);
-            EXPECT_GT(step, blockNanos - 1e6) << i;
+            EXPECT_GT(step, blockNanos - 1e7) << i;
             contiguous += std::abs(step - blockNanos) < 1000;
         }
         if (i >= 6) {

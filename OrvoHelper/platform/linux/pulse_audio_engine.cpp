@@ -100,6 +100,8 @@ public:
         if (!stream_) throw PlatformError("Cannot create the microphone stream", "PulseAudio", 5);
         pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
         pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
+        pa_stream_set_overflow_callback(
+            stream_, [](pa_stream*, void* self) { static_cast<PulseAudioEngine*>(self)->timeline_.reset(); }, this);
 
         pa_buffer_attr attr;
         std::memset(&attr, 0xFF, sizeof attr);
@@ -190,6 +192,7 @@ private:
         if (!stream_) return;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
         if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING)
             pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);

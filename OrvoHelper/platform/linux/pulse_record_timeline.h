@@ -3,19 +3,24 @@
 //
 // When a fragment is peeked, pa_stream_get_latency() reports how long ago its first sample was
 // captured: the source's own latency plus everything buffered for us and not yet read, which
-// starts with this fragment. So first sample = now - latency. Successive estimates jitter by a
-// few hundred microseconds; the timeline therefore counts samples from an anchor and only
-// re-anchors when the estimate drifts by more than kReanchorNanos (after an overrun, a
-// suspend or a clock drift), so consecutive blocks stay exactly one block apart.
+// starts with this fragment. So first sample = now - latency. Those estimates jitter by tens of
+// milliseconds (sinks render ahead in chunks), while consumers need consecutive blocks exactly
+// one block apart. So times are counted in samples from an anchor; the estimates only steer a
+// low-passed offset that is applied in steps of at least kStepNanos (following a real clock
+// drift), and a fresh anchor is taken after lost data (overflow, suspend) or when the estimate
+// is off by more than kReanchorNanos.
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace orvo::pulse {
 
 class RecordTimeline {
 public:
-    static constexpr int64_t kReanchorNanos = 20'000'000;
+    static constexpr int64_t kReanchorNanos = 100'000'000;
+    static constexpr int64_t kStepNanos = 5'000'000;
+    static constexpr int64_t kSmoothing = 32;  // fragments
 
     explicit RecordTimeline(uint32_t sampleRate) : rate_(sampleRate) {}
 
@@ -34,18 +39,24 @@ public:
 
     // The same with an explicit estimate; separated for testing.
     int64_t advance(int64_t estimateNanos, uint64_t frames) {
-        int64_t expected = anchorNanos_ + int64_t(count_ / rate_) * 1'000'000'000 +
-                           int64_t((count_ % rate_) * 1'000'000'000 / rate_);
-        if (!anchored_ || estimateNanos - expected > kReanchorNanos || expected - estimateNanos > kReanchorNanos) {
+        int64_t base = anchorNanos_ + int64_t(count_ / rate_) * 1'000'000'000 +
+                       int64_t((count_ % rate_) * 1'000'000'000 / rate_);
+        int64_t error = estimateNanos - base;
+        if (!anchored_ || std::llabs(error - applied_) > kReanchorNanos) {
             anchored_ = true;
             anchorNanos_ = estimateNanos;
             count_ = 0;
-            expected = estimateNanos;
+            base = estimateNanos;
+            filtered_ = applied_ = 0;
+        } else {
+            filtered_ += (error - filtered_) / kSmoothing;
+            if (std::llabs(filtered_ - applied_) >= kStepNanos) applied_ = filtered_;
         }
         count_ += frames;
-        return expected;
+        return base + applied_;
     }
 
+    // Data was lost (overflow): the next fragment starts a new anchor.
     void reset() { anchored_ = false; }
 
 private:
@@ -53,6 +64,8 @@ private:
     bool anchored_ = false;
     int64_t anchorNanos_ = 0;
     uint64_t count_ = 0;
+    int64_t filtered_ = 0;
+    int64_t applied_ = 0;
 };
 
 }  // namespace orvo::pulse

@@ -39,6 +39,8 @@ void SystemAudioStream::start() {
     if (!stream_) throw PlatformError("Cannot create the system audio stream", "PulseAudio", 5);
     pa_stream_set_state_callback(stream_, &SystemAudioStream::onState, this);
     pa_stream_set_read_callback(stream_, &SystemAudioStream::onRead, this);
+    pa_stream_set_overflow_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<SystemAudioStream*>(self)->timeline_.reset(); }, this);
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);  // server defaults for everything but the fragment
@@ -78,6 +80,7 @@ void SystemAudioStream::stop() {
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             stream_ = nullptr;
