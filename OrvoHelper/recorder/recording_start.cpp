@@ -6,6 +6,7 @@
 #include "orvo/realtime_audio_mixer.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
+#include "recorder/capture_geometry.h"
 #include "recorder/screen_recorder.h"
 #include "recorder/stream_output.h"
 
@@ -121,20 +122,15 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
 
     StreamConfiguration config;
     if (windowMode) {
-        Point centre{window->frame.midX(), window->frame.midY()};
-        double scale = 1.0;
-        for (const auto& d : content.displays) {
-            if (d.frame.contains(centre)) {
-                scale = double(d.width) / d.frame.width;
-                char text[128];
-                std::snprintf(text, sizeof text, "Window is on display %u with scale factor %f", d.displayID, scale);
-                log.info(text);
-                break;
-            }
+        WindowScale ws = windowScaleFactor(content.displays, window->frame);
+        double scale = ws.factor;
+        if (ws.containingDisplay) {
+            char text[128];
+            double found = ws.fromFirstDisplay ? 1.0 : scale;
+            std::snprintf(text, sizeof text, "Window is on display %u with scale factor %f", *ws.containingDisplay, found);
+            log.info(text);
         }
-        if (scale == 1.0 && !content.displays.empty()) {
-            const auto& first = content.displays.front();
-            scale = double(first.width) / first.frame.width;
+        if (ws.fromFirstDisplay) {
             char text[96];
             std::snprintf(text, sizeof text, "Using main display scale factor: %f", scale);
             log.info(text);
@@ -212,16 +208,7 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
             Rect frame;
             for (const auto& w : content.windows)
                 if (w.windowID == *o.windowID) frame = w.frame;
-            const CaptureDisplay* best = nullptr;
-            double bestArea = -1;
-            for (const auto& d : content.displays) {
-                Rect i = d.frame.intersection(frame);
-                double area = i.width * i.height;
-                if (area > bestArea) {
-                    bestArea = area;
-                    best = &d;
-                }
-            }
+            const CaptureDisplay* best = audioDisplayForWindow(content.displays, frame);
             if (best) {
                 StreamConfiguration audioConfig;
                 audioConfig.width = 2;
