@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "audio/mic_tap.h"
 #include "orvo/realtime_audio_mixer.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
@@ -25,7 +26,7 @@ struct TapContext {
 void runTap(TapContext& ctx, const AudioPCMBufferView& buffer, const AudioTime& time) {
     auto recorder = ctx.recorder.lock();
     if (!recorder || !recorder->isMicEnabled || !ctx.converter || !buffer.format) return;
-    uint32_t capacity = uint32_t(double(buffer.frameLength) * 48000.0 / buffer.format->sampleRate);
+    uint32_t capacity = convertedCapacity(buffer.frameLength, buffer.format->sampleRate);
     if (capacity == 0) return;
     if (ctx.output.size() < capacity) ctx.output.resize(capacity);  // grows to the largest block, then stays
     int64_t frames = ctx.converter->convert(buffer, ctx.output.data(), capacity);
