@@ -8,6 +8,9 @@ import tempfile
 import threading
 import time
 
+# Slower builds (sanitizers) stretch every time limit a test asserts by this factor.
+TIME_SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+
 HELPER = os.environ.get("ORVO_HELPER_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin/OrvoHelper"))
 
 

@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from helperproc import Helper
+from helperproc import TIME_SCALE, Helper
 
 
 def sync(h):
@@ -109,7 +109,7 @@ class Shutdown(unittest.TestCase):
             h.send_raw(b'{"cmd":"list-displays"}', pause=0)  # partial line: ignored
             h.close_stdin()
             self.assertEqual(h.wait_exit(), 0)
-            self.assertLess(time.monotonic() - t0, 1.0)
+            self.assertLess(time.monotonic() - t0, 1.0 * TIME_SCALE)
             self.assertEqual(h.drain(0.2), [])
             log = h.stderr_text()
         self.assertIn("EOF detected on stdin - parent process closed connection, initiating shutdown...", log)

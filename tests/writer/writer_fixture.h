@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <future>
 #include <string>
 
@@ -114,6 +115,9 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("orvo-writer-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
+        // A sanitizer starts its own background thread with the first thread the process makes;
+        // make that happen here so thread counts taken in a test see only the writer's.
+        std::thread([] {}).join();
     }
     void TearDown() override {
         if (!std::getenv("ORVO_KEEP_TEST_FILES")) std::filesystem::remove_all(dir_);
