@@ -4,6 +4,7 @@ import os
 import queue
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -127,6 +128,11 @@ class Helper:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        report = self.stderr_text()
+        if "WARNING: ThreadSanitizer" in report or "ERROR: AddressSanitizer" in report:
+            sys.stderr.write("\n--- sanitizer report from the helper ---\n" +
+                             report[report.find("WARNING: ThreadSanitizer") if "WARNING: Thread" in report
+                                    else report.find("ERROR: AddressSanitizer"):][:20000])
         for f in (self.proc.stdin, self.proc.stdout, self.stderr_file):
             try:
                 f.close()

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import media_probe as mp
-from helperproc import Helper
+from helperproc import TIME_SCALE, Helper
 
 SYNC = 4 / 30
 
@@ -378,7 +378,7 @@ class Concurrency(Recording):
             elapsed = time.monotonic() - t0
             log = h.stderr_text()
         self.assertEqual(status, 0)
-        self.assertAlmostEqual(elapsed, 2.0, delta=0.5)
+        self.assertAlmostEqual(elapsed, 2.0, delta=0.5 * TIME_SCALE)
         self.assertIn("synchronousCleanup: SCStream stopCapture timed out after 2s", log)
 
     def test_watchdog_when_cleanup_blocks(self):
@@ -391,7 +391,7 @@ class Concurrency(Recording):
             elapsed = time.monotonic() - t0
             log = h.stderr_text()
         self.assertEqual(status, 1)
-        self.assertAlmostEqual(elapsed, 3.0, delta=0.5)
+        self.assertAlmostEqual(elapsed, 3.0, delta=0.5 * TIME_SCALE)
         self.assertIn("Watchdog: Forced exit after 3s timeout - using _exit()", log)
 
 if __name__ == "__main__":
