@@ -267,6 +267,8 @@ TEST_F(PulseBackend, DevicesAreTheRealSourcesWithoutMonitors) {
 }
 
 // Waits for the observer of one engine; the observer releases the engine, as the recorder does.
+// The observer runs on a thread of its own: it counts its call only when it is done with the
+// engine, and notifies under the lock, so a waiter that saw the count may destroy the watch.
 struct ChangeWatch {
     std::mutex mutex;
     std::condition_variable cv;
@@ -278,14 +280,16 @@ struct ChangeWatch {
             std::unique_ptr<AudioEngine> dying;
             {
                 std::lock_guard lock(mutex);
-                ++calls;
                 dying = std::move(engine);
             }
             if (dying) {
                 dying->setConfigurationChangeObserver({});
                 dying->removeTap();
                 dying->stop();
+                dying.reset();
             }
+            std::lock_guard lock(mutex);
+            ++calls;
             cv.notify_all();
         });
     }

@@ -215,7 +215,8 @@ TEST_F(X11Backend, ChangesOnAnotherMonitorLeaveTheCapturedOneIdle) {
     stream->addStreamOutput(out, SampleKind::screen);
     stream->startCapture();
     ASSERT_TRUE(out->waitFor(completeAfter(0)));
-    const SampleBuffer* first = firstComplete(out->snapshot());
+    std::vector<SampleBuffer> seen = out->snapshot();  // owns what `first` points into
+    const SampleBuffer* first = firstComplete(seen);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->imageBuffer()->width(), 1280);
     EXPECT_EQ(first->imageBuffer()->height(), 1024);
@@ -239,7 +240,8 @@ TEST_F(X11Backend, PointerIsDrawnInOnlyWhenAsked) {
         stream->addStreamOutput(out, SampleKind::screen);
         stream->startCapture();
         ASSERT_TRUE(out->waitFor(completeAfter(0)));
-        const PixelBuffer& img = *firstComplete(out->snapshot())->imageBuffer();
+        std::vector<SampleBuffer> seen = out->snapshot();
+        const PixelBuffer& img = *firstComplete(seen)->imageBuffer();
         int notWhite = 0;
         for (int y = 660; y < 740; ++y)
             for (int x = 660; x < 740; ++x) notWhite += pixelAt(img, x, y) != opaque(kWhite);
@@ -266,7 +268,8 @@ TEST_F(X11Backend, PointerMotionMakesAFrameComplete) {
     size_t mark = out->snapshot().size();
     windows_.warpPointer(800, 800);
     ASSERT_TRUE(out->waitFor(completeAfter(mark)));
-    const PixelBuffer& img = *firstComplete(out->snapshot(), mark)->imageBuffer();
+    std::vector<SampleBuffer> seen = out->snapshot();
+    const PixelBuffer& img = *firstComplete(seen, mark)->imageBuffer();
     int near = 0;
     for (int y = 780; y < 820; ++y)
         for (int x = 780; x < 820; ++x) near += pixelAt(img, x, y) != opaque(kWhite);
@@ -297,7 +300,8 @@ TEST_P(WindowCapture, ReadsTheWindowsOwnPixelsWhileCovered) {
     stream->addStreamOutput(out, SampleKind::screen);
     stream->startCapture();
     ASSERT_TRUE(out->waitFor(completeAfter(0)));
-    const PixelBuffer& img = *firstComplete(out->snapshot())->imageBuffer();
+    std::vector<SampleBuffer> seen = out->snapshot();
+    const PixelBuffer& img = *firstComplete(seen)->imageBuffer();
     ASSERT_EQ(img.width(), wc.width);
     ASSERT_EQ(img.height(), wc.height);
     EXPECT_EQ(pixelAt(img, int(wc.width / 2), int(wc.height / 2)), opaque(kRed));

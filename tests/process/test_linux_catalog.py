@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import unittest
 
-from helperproc import HELPER, Helper
+from helperproc import HELPER, TIME_SCALE, Helper
 
 XWIN = os.path.join(os.path.dirname(HELPER), "orvo_xwin")
 
@@ -23,7 +23,14 @@ HAVE_PULSE = bool(os.environ.get("ORVO_TEST_PRIVATE_PULSE")) and answers(["pactl
 def query(cmd, type_, platform="linux"):
     with Helper(env={"ORVO_PLATFORM": platform}) as h:
         h.send({"cmd": cmd})
-        return h.wait_type(type_, timeout=15)
+        try:
+            return h.wait_type(type_, timeout=15 * TIME_SCALE)
+        except AssertionError as e:
+            # A helper that died (a sanitizer report, say) says why only on its standard error.
+            if h.proc.poll() is None:
+                h.proc.kill()
+            h.proc.wait()
+            raise AssertionError(f"{e}; helper exit {h.proc.returncode}, stderr:\n{h.stderr_text()}") from None
 
 
 class Windows:
@@ -42,7 +49,7 @@ class Windows:
 
     def __exit__(self, *exc):
         self.proc.stdin.close()
-        self.proc.wait(timeout=10)
+        self.proc.wait(timeout=10 * TIME_SCALE)
         self.proc.stdout.close()
 
 
