@@ -26,11 +26,13 @@ def query(cmd, type_, platform="linux"):
         try:
             return h.wait_type(type_, timeout=15 * TIME_SCALE)
         except AssertionError as e:
-            # A helper that died (a sanitizer report, say) says why only on its standard error.
+            # "No response" also covers a helper that died; its exit and last words tell which.
+            # (A sanitizer report is printed whole by Helper.kill.)
             if h.proc.poll() is None:
                 h.proc.kill()
             h.proc.wait()
-            raise AssertionError(f"{e}; helper exit {h.proc.returncode}, stderr:\n{h.stderr_text()}") from None
+            raise AssertionError(f"{e}; helper exit {h.proc.returncode}, stderr ends:\n{h.stderr_text()[-2000:]}") \
+                from None
 
 
 class Windows:
