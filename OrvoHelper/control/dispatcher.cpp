@@ -41,6 +41,28 @@ Color resolveColor(const Command& c, const Logger& log) {
     return color.value_or(Color::systemBlue());
 }
 
+// "highlight-window" and "highlight-display": the same steps with their own texts.
+void highlight(ScreenRecorder& rec, const Command& c, const Logger& log, bool display) {
+    const char* noun = display ? "Display" : "Window";
+    std::string cmd = display ? "highlight-display" : "highlight-window";
+    log.info("DEBUG: Starting " + cmd + " command");
+    const std::optional<int64_t>& id = display ? c.highlightDisplay : c.highlightWindow;
+    if (!id) {
+        log.error(std::string("DEBUG: No ") + (display ? "display" : "window") + " ID provided in " + cmd + " command");
+        throw RecorderError(display ? RecorderErrorCode::noDisplay : RecorderErrorCode::noWindow);
+    }
+    log.info(std::string("DEBUG: ") + noun + " ID to highlight: " + std::to_string(*id));
+    Color color = resolveColor(c, log);
+    const char* show = display ? "showDisplayOutline()" : "showOutline()";
+    log.info(std::string("DEBUG: About to call getWindowOutline().") + show);
+    if (display)
+        rec.getWindowOutline().showDisplayOutline(*id, color);
+    else
+        rec.getWindowOutline().showOutline(*id, color);
+    log.info(std::string("DEBUG: ") + show + " call completed");
+    rec.sendResponse(Response::withState("highlight", "active"));
+}
+
 void run(ScreenRecorder& rec, const Command& c, const Logger& log) {
     const std::string& cmd = c.cmd;
     if (cmd == "start") {
@@ -136,33 +158,13 @@ void run(ScreenRecorder& rec, const Command& c, const Logger& log) {
         }
         rec.sendResponse(r);
     } else if (cmd == "highlight-window") {
-        log.info("DEBUG: Starting highlight-window command");
-        if (!c.highlightWindow) {
-            log.error("DEBUG: No window ID provided in highlight-window command");
-            throw RecorderError(RecorderErrorCode::noWindow);
-        }
-        log.info("DEBUG: Window ID to highlight: " + std::to_string(*c.highlightWindow));
-        Color color = resolveColor(c, log);
-        log.info("DEBUG: About to call getWindowOutline().showOutline()");
-        rec.getWindowOutline().showOutline(*c.highlightWindow, color);
-        log.info("DEBUG: showOutline() call completed");
-        rec.sendResponse(Response::withState("highlight", "active"));
+        highlight(rec, c, log, false);
     } else if (cmd == "hide-highlight") {
         log.info("DEBUG: hide-highlight command called");
         rec.getWindowOutline().hideOutline();
         rec.sendResponse(Response::withState("highlight", "hidden"));
     } else if (cmd == "highlight-display") {
-        log.info("DEBUG: Starting highlight-display command");
-        if (!c.highlightDisplay) {
-            log.error("DEBUG: No display ID provided in highlight-display command");
-            throw RecorderError(RecorderErrorCode::noDisplay);
-        }
-        log.info("DEBUG: Display ID to highlight: " + std::to_string(*c.highlightDisplay));
-        Color color = resolveColor(c, log);
-        log.info("DEBUG: About to call getWindowOutline().showDisplayOutline()");
-        rec.getWindowOutline().showDisplayOutline(*c.highlightDisplay, color);
-        log.info("DEBUG: showDisplayOutline() call completed");
-        rec.sendResponse(Response::withState("highlight", "active"));
+        highlight(rec, c, log, true);
     } else {
         rec.sendResponse(Response::errorResponse("Unknown command: " + cmd));
     }

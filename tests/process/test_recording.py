@@ -369,27 +369,25 @@ class Concurrency(Recording):
         with open(out, "rb") as f:
             self.assertNotIn(b"moov", f.read())
 
-    def test_hanging_capture_stop_is_abandoned_after_two_seconds(self):
-        with Helper(scene=scene(capture={"stopHangs": True})) as h:
+    def shutdown_during_recording(self, s):
+        """Sends "shutdown" to a running recording; returns exit status, seconds taken and the log."""
+        with Helper(scene=s) as h:
             self.start(h)
             t0 = time.monotonic()
             h.send({"cmd": "shutdown"})
             status = h.wait_exit(timeout=10)
-            elapsed = time.monotonic() - t0
-            log = h.stderr_text()
+            return status, time.monotonic() - t0, h.stderr_text()
+
+    def test_hanging_capture_stop_is_abandoned_after_two_seconds(self):
+        status, elapsed, log = self.shutdown_during_recording(scene(capture={"stopHangs": True}))
         self.assertEqual(status, 0)
         self.assertAlmostEqual(elapsed, 2.0, delta=0.5 * TIME_SCALE)
         self.assertIn("synchronousCleanup: SCStream stopCapture timed out after 2s", log)
 
     def test_watchdog_when_cleanup_blocks(self):
         # The microphone engine's stop has no time limit of its own: only the watchdog ends it.
-        with Helper(scene=scene(capture={"stopHangs": True}, microphone={"stopHangs": True})) as h:
-            self.start(h)
-            t0 = time.monotonic()
-            h.send({"cmd": "shutdown"})
-            status = h.wait_exit(timeout=10)
-            elapsed = time.monotonic() - t0
-            log = h.stderr_text()
+        status, elapsed, log = self.shutdown_during_recording(
+            scene(capture={"stopHangs": True}, microphone={"stopHangs": True}))
         self.assertEqual(status, 1)
         self.assertAlmostEqual(elapsed, 3.0, delta=0.5 * TIME_SCALE)
         self.assertIn("Watchdog: Forced exit after 3s timeout - using _exit()", log)
