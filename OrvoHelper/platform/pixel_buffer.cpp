@@ -1,5 +1,6 @@
 #include "platform/pixel_buffer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -22,7 +23,11 @@ PixelBufferRef PixelBufferPool::acquire() {
     std::lock_guard lock(mutex_);
     // A buffer only the pool still references is free: nobody else can copy it concurrently.
     for (auto& b : buffers_)
-        if (b.use_count() == 1) return b;
+        if (b.use_count() == 1) {
+            // The last user's release of its reference happens-before our reuse of the memory.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return b;
+        }
     if (buffers_.size() >= maxBuffers_) return nullptr;
     buffers_.push_back(std::make_shared<PixelBuffer>(width_, height_));
     return buffers_.back();

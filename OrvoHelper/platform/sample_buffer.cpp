@@ -1,5 +1,6 @@
 #include "platform/sample_buffer.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace orvo {
@@ -30,7 +31,11 @@ AudioBlockPool::~AudioBlockPool() = default;
 AudioBlockRef AudioBlockPool::acquire() {
     std::lock_guard lock(lock_->mutex);
     for (auto& b : blocks_)
-        if (b.use_count() == 1) return b;
+        if (b.use_count() == 1) {
+            // The last user's release of its reference happens-before our reuse of the memory.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return b;
+        }
     if (blocks_.size() >= maxBlocks_) return nullptr;
     blocks_.push_back(std::make_shared<AudioBlock>(capacityFrames_, channels_));
     return blocks_.back();
