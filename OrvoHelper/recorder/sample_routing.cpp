@@ -116,7 +116,12 @@ void ScreenRecorder::processSampleBuffer(const SampleBuffer& sample, SampleKind 
 }
 
 void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::string& description) {
-    if (stream && &stopped == stream.get()) {
+    bool isMain;
+    {
+        std::lock_guard lock(sampleLock_);
+        isMain = stream && &stopped == stream.get();
+    }
+    if (isMain) {
         recorderLog().error("Stream stopped with error: " + description);
         sendResponse(Response::errorResponse(description));
         std::weak_ptr<ScreenRecorder> weak = weak_from_this();
