@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target OrvoHelper
+cmake --build --preset default --target OrvoHelper orvo_animate
 out="${ORVO_OUTFILE:-$PWD/out/recording.mp4}"
 mkdir -p "$(dirname "$out")"
 exec scripts/with-test-services.sh python3 scripts/record_demo.py "$out" "${ORVO_SECONDS:-4}"
