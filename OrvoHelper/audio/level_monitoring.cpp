@@ -5,7 +5,14 @@
 
 namespace orvo {
 
+void ScreenRecorder::stopLevelMonitoring() {
+    std::lock_guard lock(levelTimerLock_);
+    if (levelTimer) levelTimer->cancel();
+    levelTimer.reset();
+}
+
 void ScreenRecorder::startLevelMonitoring() {
+    std::lock_guard lock(levelTimerLock_);
     if (levelTimer) levelTimer->cancel();
     std::weak_ptr<ScreenRecorder> weak = weak_from_this();
     levelTimer = std::make_unique<RepeatingTimer>("orvo.levelTimer", std::chrono::milliseconds(100), [weak] {

@@ -79,8 +79,7 @@ void ScreenRecorder::stopRecording() {
         pausedAt.reset();
         totalPausedDuration = CMTime::zero();
     }
-    if (levelTimer) levelTimer->cancel();
-    levelTimer.reset();
+    stopLevelMonitoring();
 
     streamers.clear();  // live streamers arrive with streaming; nothing to stop yet
 

@@ -98,6 +98,7 @@ public:
 
     // Levels.
     void startLevelMonitoring();
+    void stopLevelMonitoring();
 
     // Microphone. setupMicrophone raises; the others never do.
     void setupMicrophone(std::optional<uint32_t> targetDeviceID);
@@ -170,7 +171,7 @@ public:
     // Levels
     AudioLevelAnalyzer audioAnalyzer;
     AudioLevelAnalyzer micAnalyzer;
-    std::unique_ptr<RepeatingTimer> levelTimer;
+    std::unique_ptr<RepeatingTimer> levelTimer;  // under levelTimerLock_: start and stop run on different tasks
     // Camera
     std::shared_ptr<CameraOverlay> cameraOverlay;
     // Outline
@@ -182,6 +183,7 @@ private:
     // per-recording objects: the session starts once and no input sees two appenders.
     std::mutex sampleLock_;
     std::mutex micLock_;
+    std::mutex levelTimerLock_;
 };
 
 }  // namespace orvo

@@ -50,8 +50,7 @@ void ScreenRecorder::synchronousCleanup() {
         audioStreamOutput.reset();
     }
 
-    if (levelTimer) levelTimer->cancel();
-    levelTimer.reset();
+    stopLevelMonitoring();
 
     log.info("synchronousCleanup: Stopping mic engine...");
     stopMicrophoneCapture(true);
