@@ -94,14 +94,9 @@ public:
         allocateBlock();
 
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(format_.sampleRate), uint8_t(format_.channels)};
-        pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        stream_ = pa_stream_new(loop_->context(), "Microphone", &spec, &map);
-        if (!stream_) throw PlatformError("Cannot create the microphone stream", "PulseAudio", 5);
+        stream_ = newFloatRecordStream(*loop_, "microphone", spec.rate, spec.channels, timeline_);
         pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
         pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
-        pa_stream_set_overflow_callback(
-            stream_, [](pa_stream*, void* self) { static_cast<PulseAudioEngine*>(self)->timeline_.reset(); }, this);
 
         pa_buffer_attr attr;
         std::memset(&attr, 0xFF, sizeof attr);

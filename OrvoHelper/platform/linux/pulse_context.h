@@ -91,4 +91,10 @@ std::optional<std::string> querySinkMonitorSource(Mainloop& m, const std::string
 // Nanoseconds on CLOCK_MONOTONIC, the clock every capture timestamp lives on.
 int64_t monotonicNanos();
 
+// A float32 record stream with the default channel map; its overflow resets `timeline`.
+// Mainloop lock held. Throws PlatformError when the server refuses it.
+class RecordTimeline;
+pa_stream* newFloatRecordStream(Mainloop& m, const char* name, uint32_t rate, uint8_t channels,
+                                RecordTimeline& timeline);
+
 }  // namespace orvo::pulse

@@ -32,15 +32,9 @@ void SystemAudioStream::start() {
     std::optional<std::string> monitor = querySinkMonitorSource(*loop_, server->defaultSinkName);
     sourceName_ = monitor ? *monitor : server->defaultSinkName + ".monitor";
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, uint8_t(channels_)};
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, uint8_t(channels_), PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(loop_->context(), "System audio", &spec, &map);
-    if (!stream_) throw PlatformError("Cannot create the system audio stream", "PulseAudio", 5);
+    stream_ = newFloatRecordStream(*loop_, "system audio", rate_, uint8_t(channels_), timeline_);
     pa_stream_set_state_callback(stream_, &SystemAudioStream::onState, this);
     pa_stream_set_read_callback(stream_, &SystemAudioStream::onRead, this);
-    pa_stream_set_overflow_callback(
-        stream_, [](pa_stream*, void* self) { static_cast<SystemAudioStream*>(self)->timeline_.reset(); }, this);
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);  // server defaults for everything but the fragment
