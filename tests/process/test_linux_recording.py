@@ -302,13 +302,16 @@ class AudioContent(LinuxRecording):
         self.assertLess(b, absent, phases)
 
 
-    # Known fault, kept visible: when the sink's latency collapses, the system-audio timeline
-    # re-anchors and steers on the latency estimate, and the writer fills the jumps with silence.
-    # An unexpected pass fails the run, so the mark must go when the timeline is fixed.
+    # Known fault, kept visible (an unexpected pass fails the run, so the mark must go with the
+    # fix): after the switch the latency estimate settles tens of milliseconds away from the
+    # sample count, the record timeline steers towards it in 5 ms steps, and each time the
+    # steps add up to an AAC frame the writer inserts silence, moving all later audio ~20 ms.
     @unittest.expectedFailure
-    def test_steady_tone_from_a_deeply_buffered_player_is_written_without_gaps(self):
+    def test_steady_tone_stays_on_its_own_time_across_what_the_server_drops(self):
         # paplay asks for a deep buffer, so the sink renders far ahead until the helper's own
-        # stream asks for less; the sink's latency then collapses while the recording runs.
+        # stream asks for less. When its latency collapses the monitor skips about 0.1 s that it
+        # never hands to any client; the file must hold silence there and keep every later
+        # sample at its own time, so the tone's phase against the file clock never moves.
         tone, out = self.path("440.wav"), self.path("steady.mp4")
         write_tone(tone, 440, 12)
         with Player("speakers", tone, low_latency=False), self.helper() as h:
@@ -320,11 +323,23 @@ class AudioContent(LinuxRecording):
         first = mp.first_sound_time(out)
         self.assertIsNotNone(first)
         block = RATE // 100
-        begin, end = int(first * RATE) + block, len(samples) - 20 * block
-        quiet = [i / RATE for i in range(begin, end, block) if mp.rms(samples, i, block) < 0.1]
-        print(f"\nsteady tone: first sound at {first:.2f} s, {len(quiet)} quiet 10 ms blocks after it"
-              + (f", from {quiet[0]:.2f} s to {quiet[-1]:.2f} s" if quiet else ""), file=sys.stderr)
-        self.assertEqual(quiet, [])
+        begin, end = int(first * RATE) + 10 * block, len(samples) - 20 * block
+        quiet = {i for i in range(begin, end, block) if mp.rms(samples, i, block) < 0.1}
+
+        def phase(start, n=5 * block):
+            re = sum(samples[start + k] * math.cos(2 * math.pi * 440 * (start + k) / RATE) for k in range(n))
+            im = sum(samples[start + k] * math.sin(2 * math.pi * 440 * (start + k) / RATE) for k in range(n))
+            return math.atan2(im, re)
+
+        windows = [i for i in range(begin, end - 5 * block, 25 * block)
+                   if not any(j in quiet for j in range(i - block, i + 6 * block, block))]
+        phases = [phase(i) for i in windows]
+        drift = [abs(math.remainder(p - phases[0], 2 * math.pi)) for p in phases]
+        print(f"\nsteady tone: first sound at {first:.2f} s, {len(quiet) * 10} ms of silence after it, "
+              f"largest phase step {max(drift):.3f} rad over {len(windows)} windows", file=sys.stderr)
+        self.assertGreater(len(windows), 20)
+        self.assertLess(max(drift), 0.3)
+        self.assertLess(len(quiet) * block / RATE, 0.5)  # what the server may drop at the switch
 
 @needs_stack
 class AudioVideoAlignment(LinuxRecording):
