@@ -1,6 +1,8 @@
 // Host times of record-stream fragments: exact spacing under latency jitter, following a real
-// drift in small steps, and a fresh anchor after lost data.
+// clock drift in small spaced steps but not a passing bias, and a fresh anchor after lost data.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "platform/linux/pulse_record_timeline.h"
 
@@ -21,18 +23,37 @@ TEST(RecordTimeline, JitterDoesNotMoveTheTimes) {
     }
 }
 
-TEST(RecordTimeline, FollowsASustainedOffsetInSteps) {
+TEST(RecordTimeline, FollowsARealClockDriftInSteps) {
+    // The capture clock runs 150 ppm slow for half an hour, with the estimate's usual jitter.
     RecordTimeline t(kRate);
+    const int64_t jitter[] = {0, 15'000'000, -12'000'000, 8'000'000, -15'000'000, 3'000'000};
     int64_t first = t.advance(0, kFrames);
-    int64_t last = first;
-    // The capture clock runs 30 ms late from fragment 10 on (a drift that has built up).
-    for (int i = 1; i < 400; ++i) {
-        int64_t got = t.advance(i * kFragmentNanos + (i >= 10 ? 30'000'000 : 0), kFrames);
+    int64_t last = first, lastStep = 0;
+    const int fragments = 30 * 60 * 100;
+    for (int i = 1; i < fragments; ++i) {
+        int64_t truth = i * kFragmentNanos + i * kFragmentNanos / 1'000'000 * 150;
+        int64_t got = t.advance(truth + jitter[i % 6], kFrames);
         int64_t step = got - last - kFragmentNanos;
-        EXPECT_TRUE(step == 0 || step >= RecordTimeline::kStepNanos) << i << " step " << step;
+        if (step != 0) {
+            EXPECT_EQ(std::llabs(step), RecordTimeline::kStepNanos) << i;
+            EXPECT_GE(i * kFragmentNanos - lastStep, RecordTimeline::kStepIntervalNanos) << i;
+            lastStep = i * kFragmentNanos;
+        }
         last = got;
     }
-    EXPECT_NEAR(double(last - 399 * kFragmentNanos), 30e6, 5e6);
+    int64_t truthEnd = int64_t(fragments - 1) * kFragmentNanos * (1'000'000 + 150) / 1'000'000;
+    EXPECT_NEAR(double(last), double(truthEnd), 10e6);
+}
+
+TEST(RecordTimeline, APassingBiasDoesNotMoveAudioThatWasNotLost) {
+    // After a sink changes its latency the estimate can sit 30-50 ms off for a while although
+    // no sample was lost: the times must stay on the sample count.
+    RecordTimeline t(kRate);
+    int64_t first = t.advance(0, kFrames);
+    for (int i = 1; i < 2000; ++i) {  // 20 s
+        int64_t got = t.advance(i * kFragmentNanos + (i >= 100 ? 48'000'000 : 0), kFrames);
+        ASSERT_EQ(got, first + i * kFragmentNanos) << i;
+    }
 }
 
 TEST(RecordTimeline, LargeJumpsAndLostDataReanchor) {

@@ -6,9 +6,10 @@
 // starts with this fragment. So first sample = now - latency. Those estimates jitter by tens of
 // milliseconds (sinks render ahead in chunks), while consumers need consecutive blocks exactly
 // one block apart. So times are counted in samples from an anchor; the estimates only steer a
-// low-passed offset that is applied in steps of at least kStepNanos (following a real clock
-// drift), and a fresh anchor is taken after lost data (overflow, suspend) or when the estimate
-// is off by more than kReanchorNanos.
+// low-passed offset, in steps of kStepNanos no more often than a clock drifting by kMaxDriftPpm
+// needs (so a passing bias of the estimate, as after a sink changes its latency, cannot move
+// audio that was never lost), and a fresh anchor is taken after lost data (overflow, suspend)
+// or when the estimate is off by more than kReanchorNanos.
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
@@ -21,6 +22,8 @@ public:
     static constexpr int64_t kReanchorNanos = 100'000'000;
     static constexpr int64_t kStepNanos = 5'000'000;
     static constexpr int64_t kSmoothing = 32;  // fragments
+    static constexpr int64_t kMaxDriftPpm = 200;  // sound card clocks stay well within this
+    static constexpr int64_t kStepIntervalNanos = kStepNanos * 1'000'000 / kMaxDriftPpm;  // 25 s
 
     explicit RecordTimeline(uint32_t sampleRate) : rate_(sampleRate) {}
 
@@ -45,12 +48,17 @@ public:
         if (!anchored_ || std::llabs(error - applied_) > kReanchorNanos) {
             anchored_ = true;
             anchorNanos_ = estimateNanos;
+            lastStepNanos_ = estimateNanos;
             count_ = 0;
             base = estimateNanos;
             filtered_ = applied_ = 0;
         } else {
             filtered_ += (error - filtered_) / kSmoothing;
-            if (std::llabs(filtered_ - applied_) >= kStepNanos) applied_ = filtered_;
+            int64_t want = filtered_ - applied_;
+            if (std::llabs(want) >= kStepNanos && estimateNanos - lastStepNanos_ >= kStepIntervalNanos) {
+                applied_ += want > 0 ? kStepNanos : -kStepNanos;
+                lastStepNanos_ = estimateNanos;
+            }
         }
         count_ += frames;
         return base + applied_;
@@ -63,6 +71,7 @@ private:
     uint32_t rate_;
     bool anchored_ = false;
     int64_t anchorNanos_ = 0;
+    int64_t lastStepNanos_ = 0;
     uint64_t count_ = 0;
     int64_t filtered_ = 0;
     int64_t applied_ = 0;
