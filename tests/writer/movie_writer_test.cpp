@@ -243,15 +243,8 @@ TEST_F(WriterTest, InputsRefuseWhatTheyCannotWrite) {
 }
 
 TEST_F(WriterTest, SamplesBeforeTheSessionStartAreLeftOut) {
-    auto writer = createMovieWriter(file("early.mp4"), MovieFileType::mpeg4);
-    auto video = writer->makeVideoInput(VideoSettings{64, 36});
-    auto audio = writer->makeAudioInput(AudioSettings{});
-    video->setExpectsMediaDataInRealTime(false);
-    audio->setExpectsMediaDataInRealTime(false);
-    writer->addInput(video);
-    writer->addInput(audio);
-    ASSERT_TRUE(writer->startWriting());
-    writer->startSession(hostTime(kSessionStart));
+    auto [writer, video, audio, started] = openMovie(file("early.mp4"), VideoSettings{64, 36}, false);
+    ASSERT_TRUE(started);
     const auto asbd = AudioStreamDescription::float32(48000, 2, true);
     // One block wholly before the start, one straddling it by 240 samples, then 9 more.
     EXPECT_TRUE(audio->append(SampleBuffer::audio(makeToneBlock(480, 0, false), asbd, hostTime(kSessionStart - 0.02))));

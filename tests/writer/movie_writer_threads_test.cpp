@@ -26,16 +26,8 @@ int threadCount() {
 // faster than real time: audio and video must end together. The audio is digital silence, which
 // the AAC encoder takes fastest; content is checked by the shorter tests.
 TEST_F(WriterTest, OneHourRecordingEndsWithAudioAndVideoInStep) {
-    auto writer = createMovieWriter(file("hour.mp4"), MovieFileType::mpeg4);
-    writer->setShouldOptimizeForNetworkUse(true);
-    auto video = writer->makeVideoInput(VideoSettings{64, 36});
-    auto audio = writer->makeAudioInput(AudioSettings{});
-    video->setExpectsMediaDataInRealTime(false);
-    audio->setExpectsMediaDataInRealTime(false);
-    writer->addInput(video);
-    writer->addInput(audio);
-    ASSERT_TRUE(writer->startWriting());
-    writer->startSession(hostTime(kSessionStart));
+    auto [writer, video, audio, started] = openMovie(file("hour.mp4"), VideoSettings{64, 36}, false, true);
+    ASSERT_TRUE(started);
 
     constexpr int64_t kFrames = 30 * 3600;
     constexpr int64_t kBlock = 480;
@@ -84,13 +76,8 @@ TEST_F(WriterTest, OneHourRecordingEndsWithAudioAndVideoInStep) {
 // everything accepted ends up in a valid file at its time.
 TEST_F(WriterTest, ProducersFasterThanTheEncoderAreRefusedNotBlocked) {
     const int baseline = threadCount();
-    auto writer = createMovieWriter(file("stress.mp4"), MovieFileType::mpeg4);
-    auto video = writer->makeVideoInput(VideoSettings{1280, 720});
-    auto audio = writer->makeAudioInput(AudioSettings{});
-    writer->addInput(video);
-    writer->addInput(audio);
-    ASSERT_TRUE(writer->startWriting());
-    writer->startSession(hostTime(kSessionStart));
+    auto [writer, video, audio, started] = openMovie(file("stress.mp4"), VideoSettings{1280, 720}, true);
+    ASSERT_TRUE(started);
 
     struct Counts {
         int64_t attempts = 0, accepted = 0, refused = 0, recovered = 0, notReadySeen = 0;
@@ -177,14 +164,9 @@ TEST_F(WriterTest, ProducersFasterThanTheEncoderAreRefusedNotBlocked) {
 // Fills the video queue with 1080p frames and cancels: no completion, nothing left running.
 TEST_F(WriterTest, CancelStopsAtOnceAndLeavesNoThread) {
     const int baseline = threadCount();
-    auto writer = createMovieWriter(file("cancel.mp4"), MovieFileType::mpeg4);
-    auto video = writer->makeVideoInput(VideoSettings{1920, 1080});
-    auto audio = writer->makeAudioInput(AudioSettings{});
-    writer->addInput(video);
-    writer->addInput(audio);
-    ASSERT_TRUE(writer->startWriting());
+    auto [writer, video, audio, started] = openMovie(file("cancel.mp4"), VideoSettings{1920, 1080}, true);
+    ASSERT_TRUE(started);
     EXPECT_GT(threadCount(), baseline);
-    writer->startSession(hostTime(kSessionStart));
     auto frame = std::make_shared<PixelBuffer>(1920, 1080);
     drawBusyFrame(*frame, 1);
     int accepted = 0;

@@ -21,6 +21,30 @@ constexpr int32_t kNs = 1000000000;
 inline CMTime hostTime(double seconds) { return CMTime::make(int64_t(std::llround(seconds * 1e9)), kNs); }
 constexpr double kSessionStart = 5000.25;
 
+// A movie writer with one video and one audio input, writing, its session started at
+// kSessionStart. Not real-time inputs wait for room instead of refusing.
+struct OpenMovie {
+    std::shared_ptr<MovieWriter> writer;
+    std::shared_ptr<MovieWriterInput> video;
+    std::shared_ptr<MovieWriterInput> audio;
+    bool started = false;
+};
+
+inline OpenMovie openMovie(const std::string& path, VideoSettings video, bool realTime, bool fastStart = false) {
+    OpenMovie m;
+    m.writer = createMovieWriter(path, MovieFileType::mpeg4);
+    if (fastStart) m.writer->setShouldOptimizeForNetworkUse(true);
+    m.video = m.writer->makeVideoInput(video);
+    m.audio = m.writer->makeAudioInput(AudioSettings{});
+    m.video->setExpectsMediaDataInRealTime(realTime);
+    m.audio->setExpectsMediaDataInRealTime(realTime);
+    m.writer->addInput(m.video);
+    m.writer->addInput(m.audio);
+    m.started = m.writer->startWriting();
+    if (m.started) m.writer->startSession(hostTime(kSessionStart));
+    return m;
+}
+
 struct RecordingSpec {
     MovieFileType type = MovieFileType::mpeg4;
     int width = 64, height = 36;

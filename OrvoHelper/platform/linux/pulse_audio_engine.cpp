@@ -241,17 +241,8 @@ private:
 
     static void onRead(pa_stream* s, size_t, void* userdata) {
         auto* self = static_cast<PulseAudioEngine*>(userdata);
-        const uint32_t channels = self->format_.channels;
-        const size_t frameBytes = channels * sizeof(float);
-        while (pa_stream_readable_size(s) > 0) {
-            const void* data = nullptr;
-            size_t nbytes = 0;
-            if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
-            size_t frames = nbytes / frameBytes;
-            int64_t first = self->timeline_.fragmentStart(s, frames, monotonicNanos());
-            self->consume(static_cast<const float*>(data), frames, first);
-            pa_stream_drop(s);
-        }
+        drainRecordStream(s, self->format_.channels * sizeof(float), self->timeline_,
+                          [self](const float* data, size_t frames, int64_t first) { self->consume(data, frames, first); });
     }
 
     void consume(const float* data, size_t frames, int64_t firstNanos) {

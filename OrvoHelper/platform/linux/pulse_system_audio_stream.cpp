@@ -104,17 +104,9 @@ void SystemAudioStream::reportFailure(const std::string& text) {
 
 void SystemAudioStream::onRead(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<SystemAudioStream*>(userdata);
-    const size_t frameBytes = self->channels_ * sizeof(float);
-    while (pa_stream_readable_size(s) > 0) {
-        const void* data = nullptr;
-        size_t nbytes = 0;
-        if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
-        size_t frames = nbytes / frameBytes;
-        int64_t first = self->timeline_.fragmentStart(s, frames, monotonicNanos());
-        // A hole (data == null) is audio the server lost; it is kept as silence.
-        self->consume(static_cast<const float*>(data), frames, first);
-        pa_stream_drop(s);
-    }
+    // A hole (data == null) is kept as silence.
+    drainRecordStream(s, self->channels_ * sizeof(float), self->timeline_,
+                      [self](const float* data, size_t frames, int64_t first) { self->consume(data, frames, first); });
 }
 
 void SystemAudioStream::consume(const float* data, size_t frames, int64_t firstNanos) {
