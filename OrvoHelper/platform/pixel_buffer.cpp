@@ -6,18 +6,26 @@
 
 namespace orvo {
 
-void PixelBuffer::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+namespace {
+void freeHeap(uint8_t* p) { std::free(p); }
+}  // namespace
 
 PixelBuffer::PixelBuffer(int width, int height)
-    : width_(width), height_(height), stride_((size_t(width) * 4 + 63) & ~size_t(63)) {
+    : width_(width), height_(height), stride_((size_t(width) * 4 + 63) & ~size_t(63)), data_(nullptr, freeHeap) {
     size_t bytes = stride_ * size_t(height > 0 ? height : 1);
     void* p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
     if (!p) throw std::bad_alloc();
     data_.reset(static_cast<uint8_t*>(p));
 }
 
+PixelBuffer::PixelBuffer(int width, int height, size_t bytesPerRow, uint8_t* data, Release release)
+    : width_(width), height_(height), stride_(bytesPerRow), data_(data, release) {}
+
 PixelBufferPool::PixelBufferPool(int width, int height, size_t maxBuffers)
     : width_(width), height_(height), maxBuffers_(maxBuffers) {}
+
+PixelBufferPool::PixelBufferPool(int width, int height, size_t maxBuffers, Factory make)
+    : width_(width), height_(height), maxBuffers_(maxBuffers), make_(std::move(make)) {}
 
 PixelBufferRef PixelBufferPool::acquire() {
     std::lock_guard lock(mutex_);
@@ -29,7 +37,9 @@ PixelBufferRef PixelBufferPool::acquire() {
             return b;
         }
     if (buffers_.size() >= maxBuffers_) return nullptr;
-    buffers_.push_back(std::make_shared<PixelBuffer>(width_, height_));
+    PixelBufferRef fresh = make_ ? make_() : std::make_shared<PixelBuffer>(width_, height_);
+    if (!fresh) return nullptr;
+    buffers_.push_back(std::move(fresh));
     return buffers_.back();
 }
 

@@ -3,6 +3,7 @@
 // once a pool is warm.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,10 @@ constexpr uint32_t kPixelFormatBGRA = 0x42475241;  // 'BGRA'
 class PixelBuffer {
 public:
     PixelBuffer(int width, int height);  // BGRA, rows padded to 64 bytes
+    // Over memory someone else provides (shared with a display server, say); `release` frees
+    // it when the buffer goes away.
+    using Release = void (*)(uint8_t*);
+    PixelBuffer(int width, int height, size_t bytesPerRow, uint8_t* data, Release release);
     PixelBuffer(const PixelBuffer&) = delete;
     PixelBuffer& operator=(const PixelBuffer&) = delete;
 
@@ -27,11 +32,10 @@ public:
     const uint8_t* row(int y) const { return data_.get() + size_t(y) * stride_; }
 
 private:
-    struct FreeDeleter { void operator()(uint8_t* p) const; };
     int width_;
     int height_;
     size_t stride_;
-    std::unique_ptr<uint8_t[], FreeDeleter> data_;
+    std::unique_ptr<uint8_t[], Release> data_;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
@@ -40,7 +44,10 @@ using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 // Thread-safe. Never allocates once it holds as many buffers as are in flight at once.
 class PixelBufferPool {
 public:
+    using Factory = std::function<PixelBufferRef()>;
     PixelBufferPool(int width, int height, size_t maxBuffers = 8);
+    // New buffers come from `make` (which must give width x height) instead of the heap.
+    PixelBufferPool(int width, int height, size_t maxBuffers, Factory make);
     int width() const { return width_; }
     int height() const { return height_; }
     // Null when all maxBuffers are in use.
@@ -50,6 +57,7 @@ private:
     int width_;
     int height_;
     size_t maxBuffers_;
+    Factory make_;
     std::mutex mutex_;
     std::vector<PixelBufferRef> buffers_;
 };

@@ -189,7 +189,9 @@ TEST_F(X11Backend, DisplayCaptureDeliversBgraFramesAndIdleWhileTheScreenIsStill)
     EXPECT_EQ(first->duration(), CMTime::make(1, 30));
     for (size_t i = 1; i < still.size(); ++i) {
         EXPECT_GT(still[i].presentationTime(), still[i - 1].presentationTime());
-        if (still[i].frameStatus() == FrameStatus::idle) EXPECT_EQ(still[i].imageBuffer(), nullptr);
+        if (still[i].frameStatus() == FrameStatus::idle) {
+            EXPECT_EQ(still[i].imageBuffer(), nullptr);
+        }
     }
 
     // A change on screen: the next complete frame shows it.

@@ -160,7 +160,8 @@ private:
         }
         int width = config_.width > 0 ? int(config_.width) : grabber->sourceWidth();
         int height = config_.height > 0 ? int(config_.height) : grabber->sourceHeight();
-        PixelBufferPool pool(width, height, size_t(std::max(config_.queueDepth, 1)) + 3);
+        PixelBufferPool pool(width, height, size_t(std::max(config_.queueDepth, 1)) + 3,
+                             [&grabber, width, height] { return grabber->makeBuffer(width, height); });
         const std::chrono::nanoseconds interval = intervalOf(config_.minimumFrameInterval);
         const CMTime duration = config_.minimumFrameInterval.isNumeric() ? config_.minimumFrameInterval
                                                                          : CMTime::make(1, 60);

@@ -79,6 +79,8 @@ FrameGrabber::~FrameGrabber() {
         if (window_ && conn_.hasComposite() && !destroyed_)
             xcb_composite_unredirect_window(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     }
+    if (!conn_.hasError())
+        for (const Segment& seg : bufferSegments_) xcb_shm_detach(c, seg.seg);
     releaseShm();
     if (sws_) sws_freeContext(sws_);
     xcb_flush(c);
@@ -131,48 +133,59 @@ bool FrameGrabber::nameWindowPixmap() {
     return true;
 }
 
-bool FrameGrabber::ensureShm(size_t bytes) {
-    if (!conn_.hasShm() || shmBroken_) return false;
-    if (shmAddr_ && shmSize_ >= bytes) return true;
-    releaseShm();
+std::optional<FrameGrabber::Segment> FrameGrabber::attachSegment(size_t bytes) {
+    if (!conn_.hasShm() || shmBroken_) return std::nullopt;
     xcb_connection_t* c = conn_.get();
-    shmId_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shmId_ < 0) {
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) {
         shmBroken_ = true;
-        return false;
+        return std::nullopt;
     }
-    void* addr = shmat(shmId_, nullptr, 0);
+    void* addr = shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
-        shmctl(shmId_, IPC_RMID, nullptr);
-        shmId_ = -1;
+        shmctl(id, IPC_RMID, nullptr);
         shmBroken_ = true;
-        return false;
+        return std::nullopt;
     }
-    shmSeg_ = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> err{xcb_request_check(c, xcb_shm_attach_checked(c, shmSeg_, uint32_t(shmId_), 0))};
+    uint32_t seg = xcb_generate_id(c);
+    Reply<xcb_generic_error_t> err{xcb_request_check(c, xcb_shm_attach_checked(c, seg, uint32_t(id), 0))};
     // Marked for removal now: it disappears with the last attachment, even after a crash.
-    shmctl(shmId_, IPC_RMID, nullptr);
+    shmctl(id, IPC_RMID, nullptr);
     if (err) {
         // A server on another machine cannot attach our memory; plain GetImage still works.
         shmdt(addr);
-        shmId_ = -1;
-        shmSeg_ = 0;
         shmBroken_ = true;
-        return false;
+        return std::nullopt;
     }
-    shmAddr_ = static_cast<uint8_t*>(addr);
-    shmSize_ = bytes;
-    return true;
+    return Segment{static_cast<uint8_t*>(addr), seg, bytes};
+}
+
+bool FrameGrabber::ensureShm(size_t bytes) {
+    if (scratch_ && scratch_->bytes >= bytes) return true;
+    releaseShm();
+    scratch_ = attachSegment(bytes);
+    return scratch_.has_value();
 }
 
 void FrameGrabber::releaseShm() {
-    if (!shmAddr_) return;
-    if (!conn_.hasError()) xcb_shm_detach(conn_.get(), shmSeg_);
-    shmdt(shmAddr_);
-    shmAddr_ = nullptr;
-    shmSize_ = 0;
-    shmSeg_ = 0;
-    shmId_ = -1;
+    if (!scratch_) return;
+    if (!conn_.hasError()) xcb_shm_detach(conn_.get(), scratch_->seg);
+    shmdt(scratch_->addr);
+    scratch_.reset();
+}
+
+PixelBufferRef FrameGrabber::makeBuffer(int width, int height) {
+    if (width == width_ && height == height_) {
+        const size_t stride = size_t(width) * 4;
+        if (auto seg = attachSegment(stride * size_t(height))) {
+            bufferSegments_.push_back(*seg);
+            // The buffer may outlive this grabber (a consumer still holds it): it only unmaps;
+            // the server's attachment ends with our connection.
+            return std::make_shared<PixelBuffer>(width, height, stride, seg->addr,
+                                                 [](uint8_t* p) { shmdt(p); });
+        }
+    }
+    return std::make_shared<PixelBuffer>(width, height);
 }
 
 FrameGrabber::Status FrameGrabber::poll() {
@@ -289,16 +302,22 @@ bool FrameGrabber::grab(PixelBuffer& dst) {
     const size_t stride = size_t(width_) * 4;
     const size_t bytes = stride * size_t(height_);
 
+    // Straight into the buffer when the server can write it; otherwise through a scratch copy.
+    uint32_t directSeg = 0;
+    if (dst.width() == width_ && dst.height() == height_ && dst.bytesPerRow() == stride)
+        for (const Segment& seg : bufferSegments_)
+            if (seg.addr == dst.data()) directSeg = seg.seg;
+
     uint8_t* data = nullptr;
     Reply<xcb_get_image_reply_t> image;
-    if (ensureShm(bytes)) {
+    if (directSeg || ensureShm(bytes)) {
         Reply<xcb_shm_get_image_reply_t> r{xcb_shm_get_image_reply(
             c,
             xcb_shm_get_image(c, drawable_, int16_t(originX_), int16_t(originY_), uint16_t(width_), uint16_t(height_),
-                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
+                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, directSeg ? directSeg : scratch_->seg, 0),
             nullptr)};
         if (!r) return false;
-        data = shmAddr_;
+        data = directSeg ? dst.data() : scratch_->addr;
     } else {
         image.reset(xcb_get_image_reply(c,
                                         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, int16_t(originX_),
@@ -312,7 +331,13 @@ bool FrameGrabber::grab(PixelBuffer& dst) {
         for (size_t i = 0; i < bytes / 4; ++i) px[i] = __builtin_bswap32(px[i]);
     }
     if (showsCursor_ && cursor_) drawCursor(data, stride, width_, height_);
-    copyInto(data, stride, width_, height_, dst);
+    if (directSeg) {
+        // The server leaves the alpha byte of a depth-24 screen undefined.
+        auto* px = reinterpret_cast<uint32_t*>(data);
+        for (size_t i = 0; i < bytes / 4; ++i) px[i] |= kOpaque;
+    } else {
+        copyInto(data, stride, width_, height_, dst);
+    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/capture_service.h"
 #include "platform/linux/x11_connection.h"
@@ -38,12 +39,22 @@ public:
     // differ. False when there is nothing to read right now (window unmapped or resizing).
     bool grab(PixelBuffer& dst);
 
+    // A buffer `grab` can fill without a copy: its memory is shared with the X server when
+    // MIT-SHM works and the size is the source's; a plain buffer otherwise.
+    PixelBufferRef makeBuffer(int width, int height);
+
     int sourceWidth() const { return width_; }
     int sourceHeight() const { return height_; }
 
 private:
     void setUpWindow();
     bool nameWindowPixmap();
+    struct Segment {
+        uint8_t* addr;
+        uint32_t seg;
+        size_t bytes;
+    };
+    std::optional<Segment> attachSegment(size_t bytes);
     bool ensureShm(size_t bytes);
     void releaseShm();
     void drawCursor(uint8_t* data, size_t stride, int w, int h);
@@ -67,10 +78,8 @@ private:
     xcb_xfixes_region_t region_ = XCB_NONE;
     bool damagePending_ = true;  // the first frame is always new
 
-    uint32_t shmSeg_ = 0;
-    int shmId_ = -1;
-    uint8_t* shmAddr_ = nullptr;
-    size_t shmSize_ = 0;
+    std::optional<Segment> scratch_;        // for reads that need a copy or scaling afterwards
+    std::vector<Segment> bufferSegments_;  // behind the buffers makeBuffer handed out
     bool shmBroken_ = false;
 
     Reply<xcb_xfixes_get_cursor_image_reply_t> cursor_;
