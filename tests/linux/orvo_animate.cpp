@@ -1,8 +1,8 @@
 // Test tool: one window with moving or flashing content, for recordings on a real X server.
 //
 //   orvo_animate [--geometry x,y,w,h] [--title text] cycle [--fps n]
-//       A new background colour and moving bars on every step (default 60 steps a second),
-//       so every captured frame differs from the one before.
+//       A new background colour and moving bars on every step (default 60 steps a second,
+//       step n shown at n/fps seconds), so every captured frame differs from the one before.
 //   orvo_animate [--geometry x,y,w,h] [--title text] flash --at t1,t2,... [--length s]
 //       Black, turning white at the given CLOCK_MONOTONIC instants (seconds) for `length`
 //       seconds (default 0.2). Prints "flash <before> <after>" per flash: the clock read just
@@ -161,14 +161,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (mode == "cycle") {
-        const double step = 1.0 / fps;
-        double next = nowSeconds();
+        // Steps follow the clock and a starved animator skips some, so what a captured frame
+        // shows (how far the bars moved since the last one) depends on its time, not on load.
+        const double start = nowSeconds();
         for (uint64_t n = 1;; ++n) {
-            next += step;
-            double now = nowSeconds();
-            if (next < now) next = now;  // fell behind: no catch-up burst
-            sleepUntil(next);
+            sleepUntil(start + double(n) / fps);
             if (inputClosed(0)) return 0;
+            n = std::max(n, uint64_t((nowSeconds() - start) * fps));
             painter.cycleStep(n);
         }
     }
