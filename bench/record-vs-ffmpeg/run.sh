@@ -121,5 +121,5 @@ for content in changing static; do
 done
 x264_options() { grep -a -o 'options: [ -~]*' "$1" | head -1 | tr ' ' '\n' | tail -n +2; }
 echo "x264 options that differ (helper < > ffmpeg):"
-diff <(x264_options "$tmp/helper.mp4") <(x264_options "$tmp/ffmpeg.mp4") | grep '^[<>]' || echo "  none"
+{ diff <(x264_options "$tmp/helper.mp4") <(x264_options "$tmp/ffmpeg.mp4") || true; } | grep '^[<>]' || echo "  none"
 echo "targets: changing cpu_ratio <= 0.9 with ~$((30 * seconds)) distinct helper frames, mem_ratio <= 0.5; static cpu_ratio <= 0.2"
