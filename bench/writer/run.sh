@@ -19,13 +19,10 @@ cd "$WORK"
 "$BIN" generate frames.raw audio.raw 300 10
 cat frames.raw audio.raw >/dev/null  # both runs read from the page cache
 
-# The writer runs libx264 with one frame thread per usable core and its lookahead on those
-# threads; ffmpeg is told the same, so only the writers differ.
-X264_THREADS=(-threads "$(nproc)" -x264-params sync-lookahead=0)
 ffmpeg_args() {  # $1 preset, $2 output: sets FF to the ffmpeg command line
   FF=(ffmpeg -nostdin -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i frames.raw
     -f f32le -ar 48000 -ac 2 -i audio.raw
-    -c:v libx264 -pix_fmt yuv420p -preset "$1" -b:v 6M -g 60 "${X264_THREADS[@]}" -c:a aac -b:a 128k -movflags +faststart "$2")
+    -c:v libx264 -pix_fmt yuv420p -preset "$1" -b:v 6M -g 60 -c:a aac -b:a 128k -movflags +faststart "$2")
 }
 # "user sys maxrss_kB" of one run
 measure() { /usr/bin/time -f "%U %S %M" -o time.txt "$@" >out.txt 2>log.txt || { cat log.txt >&2; exit 1; }; cat time.txt; }
@@ -36,8 +33,7 @@ options() { grep -o 'options: .*' | sed 's/options: //' | tr ' ' '\n'; }
 # yuv444p for BGRA input unless told yuv420p).
 head -c $((1920 * 1080 * 4 * 10)) frames.raw >f10.raw
 ffmpeg -nostdin -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i f10.raw -f f32le -ar 48000 -ac 2 -i audio.raw \
-  -c:v libx264 -pix_fmt yuv420p -preset $PRESET -b:v 6M -g 60 "${X264_THREADS[@]}" -c:a aac -b:a 128k \
-  -movflags +faststart opt.mp4 2>&1 \
+  -c:v libx264 -pix_fmt yuv420p -preset $PRESET -b:v 6M -g 60 -c:a aac -b:a 128k -movflags +faststart opt.mp4 2>&1 \
   | options >ff.opts
 "$BIN" encode f10.raw audio.raw opt2.mp4 2>&1 | options >ours.opts
 if diff -q ff.opts ours.opts >/dev/null; then echo "x264 options: identical"; else echo "x264 options differ:"; diff ff.opts ours.opts || true; fi

@@ -1,24 +1,12 @@
 #include "platform/media/video_encoder.h"
 
 #include <libyuv.h>
-#include <sched.h>
-
-#include <algorithm>
 
 extern "C" {
 #include <libavutil/opt.h>
 }
 
 namespace orvo::media {
-namespace {
-
-int usableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
-}  // namespace
 
 bool VideoEncoder::validSettings(const VideoSettings& s) {
     return s.width >= 2 && s.height >= 2 && s.width <= 16384 && s.height <= 16384 && s.averageBitRate > 0 &&
@@ -49,12 +37,6 @@ std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, boo
     ctx_->color_trc = AVCOL_TRC_IEC61966_2_1;
     if (globalHeader) ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(ctx_->priv_data, "preset", kPreset, 0);
-    // One frame thread per core rather than libx264's 1.5: a real-time encoder gains nothing
-    // from more frames in flight than cores, and each holds frames of its own. The lookahead
-    // runs on those threads instead of buffering ahead on its own (sync-lookahead=0): the same
-    // stream, ~30 MB less at 1080p.
-    ctx_->thread_count = usableCores();
-    av_opt_set(ctx_->priv_data, "x264-params", "sync-lookahead=0", 0);
 
     int err = avcodec_open2(ctx_.get(), codec, nullptr);
     if (err < 0) return "Cannot open the H.264 encoder: " + avErrorText(err);
