@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // No transparent huge pages: the encoder asks for them on its frame buffers, and the
-    // kernel's work to assemble them costs more CPU than the TLB saves, while rounding every
-    // buffer up to 2 MB (measured at 1080p30: 9 % less CPU, 30 MB less memory without them).
+    // No transparent huge pages: the encoder asks for them on its frame buffers, where the
+    // kernel's work to assemble them costs about what the TLB saves, while every buffer is
+    // rounded up to 2 MB (1080p30: 35 MB less peak memory without them, CPU the same).
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 
     std::shared_ptr<Platform> platform = makePlatform();
