@@ -57,17 +57,9 @@ void WriterInputBase::nameThisThread(const char* name) { pthread_setname_np(pthr
 
 // ---- video
 
-VideoWriterInput::VideoWriterInput(std::shared_ptr<WriterShared> shared, const void* owner,
-                                   const VideoSettings& settings)
-    : WriterInputBase(std::move(shared), owner), settings_(settings) {}
-
 VideoWriterInput::~VideoWriterInput() {
     abort();
     join();
-}
-
-bool VideoWriterInput::isReadyForMoreMediaData() const {
-    return shared_->writing() && added && !finished_.load() && queue_.hasRoom();
 }
 
 bool VideoWriterInput::append(const SampleBuffer& sample) {
@@ -84,7 +76,7 @@ bool VideoWriterInput::appendImage(const PixelBufferRef& image, CMTime presentat
     if (!pts) return false;
     if (*pts < 0) return true;  // before the session: accepted and left out, as the file starts later
     return queue_.push(
-        [&](Slot& slot) {
+        [&](VideoSlot& slot) {
             // Times must rise: a frame at or before the last one is refused rather than failing the file.
             if (*pts <= lastPts_) return false;
             lastPts_ = *pts;
@@ -95,43 +87,20 @@ bool VideoWriterInput::appendImage(const PixelBufferRef& image, CMTime presentat
         !expectsMediaDataInRealTime());
 }
 
-void VideoWriterInput::markAsFinished() {
-    finished_.store(true);
-    queue_.close();
-}
-
-std::optional<std::string> VideoWriterInput::openEncoder(bool globalHeader) {
-    return encoder_.open(settings_, globalHeader);
-}
-
-void VideoWriterInput::startThread() {
-    thread_ = std::thread([this] { run(); });
-}
-
-void VideoWriterInput::abort() { queue_.abort(); }
-
 void VideoWriterInput::run() {
     nameThisThread("writer.video");
     const PacketSink packets = sink();
     runEncoderLoop(
-        queue_, *shared_, [&](Slot& s) { return encoder_.encode(*s.image, s.pts, packets); },
-        [&] { return encoder_.flush(packets); }, [](Slot& s) { s.image.reset(); });
+        queue_, *shared_, [&](VideoSlot& s) { return encoder_.encode(*s.image, s.pts, packets); },
+        [&] { return encoder_.flush(packets); }, [](VideoSlot& s) { s.image.reset(); });
     encoder_.close();  // ends libx264's own threads with this one
 }
 
 // ---- audio
 
-AudioWriterInput::AudioWriterInput(std::shared_ptr<WriterShared> shared, const void* owner,
-                                   const AudioSettings& settings)
-    : WriterInputBase(std::move(shared), owner), settings_(settings) {}
-
 AudioWriterInput::~AudioWriterInput() {
     abort();
     join();
-}
-
-bool AudioWriterInput::isReadyForMoreMediaData() const {
-    return shared_->writing() && added && !finished_.load() && queue_.hasRoom();
 }
 
 bool AudioWriterInput::append(const SampleBuffer& sample) {
@@ -152,7 +121,7 @@ bool AudioWriterInput::append(const SampleBuffer& sample) {
     if (frames == 0 || *position + int64_t(frames) <= 0) return true;  // nothing inside the session
     const bool planar = desc->isNonInterleaved();
     return queue_.push(
-        [&](Slot& slot) {
+        [&](AudioSlot& slot) {
             const size_t count = frames * block->channels();
             if (slot.samples.size() < count) slot.samples.resize(count);
             std::memcpy(slot.samples.data(), block->data(), count * sizeof(float));
@@ -165,28 +134,13 @@ bool AudioWriterInput::append(const SampleBuffer& sample) {
         !expectsMediaDataInRealTime());
 }
 
-void AudioWriterInput::markAsFinished() {
-    finished_.store(true);
-    queue_.close();
-}
-
-std::optional<std::string> AudioWriterInput::openEncoder(bool globalHeader) {
-    return encoder_.open(settings_, globalHeader);
-}
-
-void AudioWriterInput::startThread() {
-    thread_ = std::thread([this] { run(); });
-}
-
-void AudioWriterInput::abort() { queue_.abort(); }
-
 void AudioWriterInput::run() {
     nameThisThread("writer.audio");
     const PacketSink packets = sink();
     runEncoderLoop(
         queue_, *shared_,
-        [&](Slot& s) { return encoder_.write(s.samples.data(), s.frames, s.channels, s.planar, s.position, packets); },
-        [&] { return encoder_.flush(packets); }, [](Slot&) {});
+        [&](AudioSlot& s) { return encoder_.write(s.samples.data(), s.frames, s.channels, s.planar, s.position, packets); },
+        [&] { return encoder_.flush(packets); }, [](AudioSlot&) {});
     encoder_.close();
 }
 

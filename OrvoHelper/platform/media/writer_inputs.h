@@ -54,66 +54,79 @@ protected:
     std::mutex joinMutex_;
 };
 
-class VideoWriterInput final : public WriterInputBase {
+// What both inputs share: their settings, their encoder and the queue its thread drains. The
+// thread runs the input's own run(); each final input aborts and joins it in its destructor,
+// before its own members go.
+template <class Encoder, class Settings, class Slot>
+class QueuedWriterInput : public WriterInputBase {
 public:
-    VideoWriterInput(std::shared_ptr<WriterShared> shared, const void* owner, const VideoSettings& settings);
+    bool isReadyForMoreMediaData() const override {
+        return shared_->writing() && added && !finished_.load() && queue_.hasRoom();
+    }
+    void markAsFinished() override {
+        finished_.store(true);
+        queue_.close();
+    }
+    std::optional<std::string> openEncoder(bool globalHeader) override { return encoder_.open(settings_, globalHeader); }
+    const AVCodecContext* codec() const override { return encoder_.context(); }
+    void startThread() override {
+        thread_ = std::thread([this] { run(); });
+    }
+    void abort() override { queue_.abort(); }
+    void closeEncoder() override { encoder_.close(); }
+
+protected:
+    QueuedWriterInput(std::shared_ptr<WriterShared> shared, const void* owner, const Settings& settings,
+                      size_t capacity)
+        : WriterInputBase(std::move(shared), owner), settings_(settings), queue_(capacity) {}
+    virtual void run() = 0;
+
+    Settings settings_;
+    Encoder encoder_;
+    SlotQueue<Slot> queue_;
+};
+
+struct VideoSlot {
+    PixelBufferRef image;
+    int64_t pts = 0;
+};
+
+class VideoWriterInput final : public QueuedWriterInput<VideoEncoder, VideoSettings, VideoSlot> {
+public:
+    VideoWriterInput(std::shared_ptr<WriterShared> shared, const void* owner, const VideoSettings& settings)
+        : QueuedWriterInput(std::move(shared), owner, settings, kVideoQueueFrames) {}
     ~VideoWriterInput() override;
 
     MediaType mediaType() const override { return MediaType::video; }
-    bool isReadyForMoreMediaData() const override;
     bool append(const SampleBuffer& sample) override;
-    void markAsFinished() override;
     // Shared by append() and the pixel-buffer adaptor.
     bool appendImage(const PixelBufferRef& image, CMTime presentationTime);
 
-    std::optional<std::string> openEncoder(bool globalHeader) override;
-    const AVCodecContext* codec() const override { return encoder_.context(); }
-    void startThread() override;
-    void abort() override;
-    void closeEncoder() override { encoder_.close(); }
-
 private:
-    struct Slot {
-        PixelBufferRef image;
-        int64_t pts = 0;
-    };
-    void run();
+    void run() override;
 
-    VideoSettings settings_;
-    VideoEncoder encoder_;
-    SlotQueue<Slot> queue_{kVideoQueueFrames};
     int64_t lastPts_ = -1;  // guarded by the queue's lock (set inside push)
 };
 
-class AudioWriterInput final : public WriterInputBase {
+struct AudioSlot {
+    std::vector<float> samples;  // grows to the largest block seen, then is reused
+    size_t frames = 0;
+    uint32_t channels = 0;
+    bool planar = false;
+    int64_t position = 0;
+};
+
+class AudioWriterInput final : public QueuedWriterInput<AudioEncoder, AudioSettings, AudioSlot> {
 public:
-    AudioWriterInput(std::shared_ptr<WriterShared> shared, const void* owner, const AudioSettings& settings);
+    AudioWriterInput(std::shared_ptr<WriterShared> shared, const void* owner, const AudioSettings& settings)
+        : QueuedWriterInput(std::move(shared), owner, settings, kAudioQueueBlocks) {}
     ~AudioWriterInput() override;
 
     MediaType mediaType() const override { return MediaType::audio; }
-    bool isReadyForMoreMediaData() const override;
     bool append(const SampleBuffer& sample) override;
-    void markAsFinished() override;
-
-    std::optional<std::string> openEncoder(bool globalHeader) override;
-    const AVCodecContext* codec() const override { return encoder_.context(); }
-    void startThread() override;
-    void abort() override;
-    void closeEncoder() override { encoder_.close(); }
 
 private:
-    struct Slot {
-        std::vector<float> samples;  // grows to the largest block seen, then is reused
-        size_t frames = 0;
-        uint32_t channels = 0;
-        bool planar = false;
-        int64_t position = 0;
-    };
-    void run();
-
-    AudioSettings settings_;
-    AudioEncoder encoder_;
-    SlotQueue<Slot> queue_{kAudioQueueBlocks};
+    void run() override;
 };
 
 class BGRAPixelBufferAdaptor final : public PixelBufferAdaptor {
