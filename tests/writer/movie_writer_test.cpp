@@ -232,9 +232,7 @@ TEST_F(WriterTest, InputsRefuseWhatTheyCannotWrite) {
     EXPECT_FALSE(video->isReadyForMoreMediaData());
     EXPECT_FALSE(video->append(frame(kSessionStart + 0.2)));
 
-    std::promise<void> done;
-    writer->finishWriting([&] { done.set_value(); });
-    done.get_future().wait();
+    finishAndWait(*writer);
     EXPECT_EQ(writer->status(), MovieWriter::Status::completed);
     EXPECT_FALSE(audio->append(tone(kSessionStart + 1)));
     FileReport r = probeFile(file("rules.mp4"));
@@ -259,9 +257,7 @@ TEST_F(WriterTest, SamplesBeforeTheSessionStartAreLeftOut) {
     }
     video->markAsFinished();
     audio->markAsFinished();
-    std::promise<void> done;
-    writer->finishWriting([&] { done.set_value(); });
-    done.get_future().wait();
+    finishAndWait(*writer);
     ASSERT_EQ(writer->status(), MovieWriter::Status::completed) << writer->error().value_or("");
 
     FileReport r = probeFile(file("early.mp4"));
@@ -293,9 +289,7 @@ TEST_F(WriterTest, AudioGapsAreFilledAndOverlapsTrimmed) {
     put(96000 - 4800, 9600);                                         // overlaps by 0.1 s: ends at 2.1 s
     for (int64_t s = 100800 + 300; s < 144000; s += 480) put(s, 480);  // 300 samples late: jitter, kept
     audio->markAsFinished();
-    std::promise<void> done;
-    writer->finishWriting([&] { done.set_value(); });
-    done.get_future().wait();
+    finishAndWait(*writer);
     ASSERT_EQ(writer->status(), MovieWriter::Status::completed) << writer->error().value_or("");
 
     FileReport r = probeFile(file("gaps.m4a"));

@@ -56,9 +56,7 @@ TEST_F(WriterTest, OneHourRecordingEndsWithAudioAndVideoInStep) {
     }
     video->markAsFinished();
     audio->markAsFinished();
-    std::promise<void> done;
-    writer->finishWriting([&] { done.set_value(); });
-    done.get_future().wait();
+    finishAndWait(*writer);
     ASSERT_EQ(writer->status(), MovieWriter::Status::completed) << writer->error().value_or("");
 
     FileReport r = probeFile(file("hour.mp4"), /*decode=*/false);
@@ -135,9 +133,7 @@ TEST_F(WriterTest, ProducersFasterThanTheEncoderAreRefusedNotBlocked) {
     audioThread.join();
     video->markAsFinished();
     audio->markAsFinished();
-    std::promise<void> done;
-    writer->finishWriting([&] { done.set_value(); });
-    done.get_future().wait();
+    finishAndWait(*writer);
     ASSERT_EQ(writer->status(), MovieWriter::Status::completed) << writer->error().value_or("");
 
     for (const Counts* c : {&v, &a}) {

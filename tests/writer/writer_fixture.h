@@ -129,6 +129,13 @@ inline RecordingResult record(const std::string& path, const RecordingSpec& spec
     return res;
 }
 
+// Finishes the file and waits for the completion handler.
+inline void finishAndWait(MovieWriter& writer) {
+    std::promise<void> done;
+    writer.finishWriting([&] { done.set_value(); });
+    done.get_future().wait();
+}
+
 // A fresh directory per test, removed afterwards.
 class WriterTest : public ::testing::Test {
 protected:
