@@ -120,14 +120,7 @@ std::optional<std::string> AudioEncoder::flush(const PacketSink& sink) {
 }
 
 std::optional<std::string> AudioEncoder::drain(const PacketSink& sink) {
-    for (;;) {
-        int err = avcodec_receive_packet(ctx_.get(), packet_.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return std::nullopt;
-        if (err < 0) return "AAC encoding failed: " + avErrorText(err);
-        auto sinkErr = sink(packet_.get());
-        av_packet_unref(packet_.get());
-        if (sinkErr) return sinkErr;
-    }
+    return drainPackets(ctx_.get(), packet_.get(), "AAC", 0, sink);
 }
 
 void AudioEncoder::close() {

@@ -7,7 +7,7 @@
 
 #include "platform/media/audio_timeline.h"
 #include "platform/media/ffmpeg_util.h"
-#include "platform/media/video_encoder.h"
+#include "platform/media/packet_sink.h"
 #include "platform/movie_writer.h"
 
 namespace orvo::media {

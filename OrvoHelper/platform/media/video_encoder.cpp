@@ -79,17 +79,9 @@ std::optional<std::string> VideoEncoder::flush(const PacketSink& sink) {
 }
 
 std::optional<std::string> VideoEncoder::drain(const PacketSink& sink) {
-    for (;;) {
-        int err = avcodec_receive_packet(ctx_.get(), packet_.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return std::nullopt;
-        if (err < 0) return "H.264 encoding failed: " + avErrorText(err);
-        // libx264 leaves durations unset; the file needs one for the last frame, which gets the
-        // nominal frame time (the others run to the next frame's time).
-        if (packet_->duration <= 0) packet_->duration = kTimeBase.den / kNominalFrameRate;
-        auto sinkErr = sink(packet_.get());
-        av_packet_unref(packet_.get());
-        if (sinkErr) return sinkErr;
-    }
+    // libx264 leaves durations unset; the file needs one for the last frame, which gets the
+    // nominal frame time (the others run to the next frame's time).
+    return drainPackets(ctx_.get(), packet_.get(), "H.264", kTimeBase.den / kNominalFrameRate, sink);
 }
 
 void VideoEncoder::close() {

@@ -1,19 +1,16 @@
 #pragma once
 // H.264 through libavcodec's libx264 from BGRA pixel buffers. Not thread-safe: one encoder thread
 // owns it. Timestamps are in kTimeBase and may be irregular (idle frames are skipped upstream).
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/media/ffmpeg_util.h"
+#include "platform/media/packet_sink.h"
 #include "platform/movie_writer.h"
 #include "platform/pixel_buffer.h"
 
 namespace orvo::media {
-
-// Receives each encoded packet (timestamps in the encoder's time base); an error stops encoding.
-using PacketSink = std::function<std::optional<std::string>(AVPacket*)>;
 
 class VideoEncoder {
 public:
