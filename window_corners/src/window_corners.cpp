@@ -48,6 +48,8 @@ void watchStructure(const XSession& x, xcb_window_t window, bool on) {
 }  // namespace
 
 bool applyCorners(XSession& x, const WindowTarget& target, double radius) {
+  // Once saved, the record is only updated with the radius; a record this version cannot
+  // read is replaced by the shapes the window has now.
   ZephraWindowCornersState state;
   if (target.attachment.state) {
     state = *target.attachment.state;

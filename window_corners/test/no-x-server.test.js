@@ -4,7 +4,7 @@ const { it } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const { addonPath } = require('./testwin');
+const { addonPath, handleOf } = require('./testwin');
 
 function unusedDisplay() {
   for (let n = 4711; ; n++) {
@@ -15,9 +15,7 @@ function unusedDisplay() {
 it('loads and answers false to every call when no X server answers', () => {
   const script = `
     const addon = require(${JSON.stringify(addonPath)});
-    const handle = Buffer.alloc(8);
-    handle.writeUInt32LE(0x200001, 0);  // a plausible window ID on either byte order's low half
-    handle.writeUInt32BE(0x200001, 4);
+    const handle = Buffer.from('${handleOf(0x200001).toString('hex')}', 'hex');  // a plausible window ID
     console.log(JSON.stringify([
       typeof addon.setCornerRadius,
       addon.setCornerRadius(handle, 12),

@@ -163,10 +163,15 @@ describe('setCornerRadius on X11', { skip }, () => {
 
     // In a process of its own, to see its stderr; it must also end by itself while the addon
     // watches a rounded window.
+    const [liveHex, deadHex] = [live, dead].map((id) => handleOf(id).toString('hex'));
     const script = `
       const { setCornerRadius } = require(${JSON.stringify(addonPath)});
-      const handle = (id) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(id)); return b; };
-      console.log(JSON.stringify([${live}, ${dead}, ${dead}].map((id, i) => setCornerRadius(handle(id), i === 2 ? null : 12))));`;
+      const handle = (hex) => Buffer.from(hex, 'hex');
+      console.log(JSON.stringify([
+        setCornerRadius(handle('${liveHex}'), 12),
+        setCornerRadius(handle('${deadHex}'), 12),
+        setCornerRadius(handle('${deadHex}'), null),
+      ]));`;
     const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
     assert.equal(child.stderr, '');
     assert.equal(child.status, 0);
