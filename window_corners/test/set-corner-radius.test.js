@@ -223,11 +223,12 @@ describe('setCornerRadius on X11', { skip }, () => {
       const { setCornerRadius } = require(workerData.addonPath);
       parentPort.postMessage(setCornerRadius(Buffer.from(workerData.handle), 24));`,
     { eval: true, workerData: { addonPath, handle: handleOf(id) } });
-    const [result] = await Promise.all([
+    const [result, exitCode] = await Promise.all([
       new Promise((resolve) => worker.once('message', resolve)),
       new Promise((resolve) => worker.once('exit', resolve)),
     ]);
     assert.equal(result, true);
+    assert.equal(exitCode, 0);
     assertRounded(await tw.query(id), 24);
     // The record is on the window, so this thread restores what the worker rounded.
     assert.equal(setCornerRadius(handleOf(id), null), true);
