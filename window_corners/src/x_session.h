@@ -35,7 +35,8 @@ class XSession {
 
   // Handles every event received so far, errors of unchecked requests included (dropped
   // silently). Call after each use of the connection: waiting for a reply can leave events
-  // queued inside xcb with nothing left on the socket to wake the event loop.
+  // queued inside xcb with nothing left on the socket to wake the event loop. Reading never
+  // blocks; the configure handler's round trips do.
   void pump();
 
  private:
