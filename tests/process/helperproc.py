@@ -128,6 +128,10 @@ class Helper:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The reader must be done before its descriptor is closed: a number closed under a reader
+        # that is between two reads is soon reused by the next helper's pipe, and that reader
+        # would take the next helper's output.
+        self._reader.join(timeout=10)
         report = self.stderr_text()
         if "WARNING: ThreadSanitizer" in report or "ERROR: AddressSanitizer" in report:
             sys.stderr.write("\n--- sanitizer report from the helper ---\n" +

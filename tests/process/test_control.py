@@ -28,6 +28,7 @@ def ping(h):
 class ExactOutput(unittest.TestCase):
     def exchange(self, line, settle=0.3):
         with Helper() as h:
+            ping(h)  # started up: the settle time is the command's alone
             h.send_raw(line if isinstance(line, bytes) else line.encode())
             out = h.drain(settle)
             ping(h)
