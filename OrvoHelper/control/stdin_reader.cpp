@@ -32,9 +32,7 @@ void runStdinReader(std::shared_ptr<ScreenRecorder> recorder, StdoutSink& sink, 
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) shutdownOnEndOfInput(*recorder, sink);
-        std::string_view chunk(buf, size_t(n));
-        if (!isValidUTF8(chunk)) continue;  // the whole chunk goes
-        handler.append(chunk);
+        handler.append(std::string_view(buf, size_t(n)));
         handler.processCompleteLines(onLine);
     }
 }
