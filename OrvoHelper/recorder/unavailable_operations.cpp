@@ -1,5 +1,5 @@
-// Operations whose modules are not part of this build yet. Each answers with a clear error
-// instead of pretending to work.
+// Camera toggles and thumbnails, which this build does not have: each answers with a clear
+// error instead of pretending to work.
 #include "platform/platform_error.h"
 #include "recorder/screen_recorder.h"
 
