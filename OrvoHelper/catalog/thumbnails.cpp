@@ -38,7 +38,8 @@ std::string renderAndEncode(const PixelBuffer& image, ThumbnailSize size) {
             png = media::encodePNG(image);
         } else {
             PixelBuffer scaled(size.width, size.height);
-            if (!media::scaleBGRA(image, scaled)) thumbnailFailed();
+            // Screenshots are opaque (the platform gives them so).
+            if (!media::scaleOpaqueBGRA(image, scaled)) thumbnailFailed();
             png = media::encodePNG(scaled);
         }
         if (!png) thumbnailFailed();

@@ -5,6 +5,7 @@
 
 namespace orvo {
 
+// Images are opaque BGRA.
 class ScreenshotService {
 public:
     virtual ~ScreenshotService() = default;

@@ -11,4 +11,13 @@ bool scaleBGRA(const PixelBuffer& src, PixelBuffer& dst) {
                              int(dst.bytesPerRow()), dst.width(), dst.height(), libyuv::kFilterBox) == 0;
 }
 
+bool scaleOpaqueBGRA(const PixelBuffer& src, PixelBuffer& dst) {
+    if (!scaleBGRA(src, dst)) return false;
+    for (int y = 0; y < dst.height(); ++y) {
+        auto* px = reinterpret_cast<uint32_t*>(dst.row(y));
+        for (int x = 0; x < dst.width(); ++x) px[x] |= 0xFF000000u;
+    }
+    return true;
+}
+
 }  // namespace orvo::media
