@@ -8,6 +8,13 @@
 namespace orvo::media {
 namespace {
 
+// The "up" filter alone and zlib level 3. Measured on 900x506 RGBA against libspng's defaults
+// (every filter tried per row, level 6): flat screen content with bars 13 ms / 16 KB instead of
+// 82 ms / 8.5 KB; photo-like content with noise 59 ms / 482 KB instead of 250 ms / 465 KB.
+// Thumbnails cross a local pipe, so time counts for more than bytes.
+constexpr int kFilters = SPNG_FILTER_CHOICE_UP;
+constexpr int kCompressionLevel = 3;
+
 struct ContextDeleter {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
 };
@@ -44,6 +51,8 @@ std::optional<std::vector<uint8_t>> encodePNG(const PixelBuffer& image) {
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     if (spng_set_png_stream(ctx.get(), &appendTo, &out) || spng_set_ihdr(ctx.get(), &ihdr) ||
+        spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kFilters) ||
+        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel) ||
         spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
         return std::nullopt;
     // Row by row, so the RGBA copy never exceeds one row. libyuv's "ARGB" is BGRA in memory
