@@ -211,7 +211,10 @@ class X11Thumbnails(unittest.TestCase):
             anim.stdout.close()
             subprocess.run(["rm", "-rf", tmp])
         print(f"\nframes without thumbnails {counts['plain']}, with {counts['thumbnails']}", file=sys.stderr)
-        self.assertGreaterEqual(counts["thumbnails"][0], min(counts["plain"]) - 3, counts)
+        # As many frames as an undisturbed run, give or take what the two undisturbed runs
+        # themselves differ by on this machine right now.
+        noise = max(3, abs(counts["plain"][0] - counts["plain"][1]))
+        self.assertGreaterEqual(counts["thumbnails"][0], min(counts["plain"]) - noise, counts)
 
 
 if __name__ == "__main__":
