@@ -214,7 +214,11 @@ class PulseAudioMonitor(unittest.TestCase):
             self.assertEqual(m.event_where(lambda e: True)[0], event(True, [described[high.pid]]))
             low.end()
             high.end()
-            self.assertEqual(m.event_where(lambda e: True)[0], event(False))
+            # On the way out a dying client may still be listed for a moment, by then without a
+            # path; then "not active", once.
+            _, seen = m.event_where(lambda e: e == event(False))
+            for e in seen[:-1]:
+                self.assertEqual([a["pid"] for a in e["apps"]], [high.pid], seen)
             # Nothing changes: nothing more is written, slow polls included.
             self.assertEqual(m.drain(6.0), [])
 

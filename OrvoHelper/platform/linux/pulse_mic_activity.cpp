@@ -58,6 +58,7 @@ struct Collect {
 }  // namespace
 
 PulseMicActivity::PulseMicActivity() : loop_("orvo.pulsemic") {
+    // Before any connection exists, so the handler is never read while it is set.
     loop_.setConnectionLostHandler([this] { connectionLost(); });
 }
 
@@ -77,6 +78,7 @@ void PulseMicActivity::stopListening() {
     {
         Lock lock(loop_);
         listening_ = false;
+        if (loop_.context()) pa_context_set_subscribe_callback(loop_.context(), nullptr, nullptr);
     }
     if (!connector_.joinable()) return;
     {
@@ -153,10 +155,11 @@ MicActivitySnapshot PulseMicActivity::snapshot() {
     Collect<std::unordered_map<uint32_t, Client>> clients{&loop_, {}};
     {
         Lock lock(loop_);
-        if (!loop_.isReady()) return {};
-        pa_context* c = loop_.context();
-        bool ok = loop_.await(pa_context_get_source_info_list(
-            c,
+        // Asked before every query: while a query waits, the connection may be lost and a new
+        // one made in its place, and the old context must not be used again.
+        auto ready = [this] { return loop_.isReady(); };
+        bool ok = ready() && loop_.await(pa_context_get_source_info_list(
+            loop_.context(),
             [](pa_context*, const pa_source_info* i, int eol, void* user) {
                 auto* q = static_cast<Collect<std::vector<Source>>*>(user);
                 if (eol == 0 && i && i->monitor_of_sink == PA_INVALID_INDEX)
@@ -164,16 +167,16 @@ MicActivitySnapshot PulseMicActivity::snapshot() {
                 if (eol != 0) q->loop->signal();
             },
             &sources));
-        ok = ok && loop_.await(pa_context_get_source_output_info_list(
-                       c,
+        ok = ok && ready() && loop_.await(pa_context_get_source_output_info_list(
+                       loop_.context(),
                        [](pa_context*, const pa_source_output_info* i, int eol, void* user) {
                            auto* q = static_cast<Collect<std::vector<Output>>*>(user);
                            if (eol == 0 && i) q->items.push_back({i->source, i->client, i->corked != 0});
                            if (eol != 0) q->loop->signal();
                        },
                        &outputs));
-        ok = ok && loop_.await(pa_context_get_client_info_list(
-                       c,
+        ok = ok && ready() && loop_.await(pa_context_get_client_info_list(
+                       loop_.context(),
                        [](pa_context*, const pa_client_info* i, int eol, void* user) {
                            auto* q = static_cast<Collect<std::unordered_map<uint32_t, Client>>*>(user);
                            if (eol == 0 && i)

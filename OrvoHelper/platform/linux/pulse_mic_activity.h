@@ -35,7 +35,6 @@ private:
     void tellChanged();        // mainloop lock held
     void connectionLost() ORVO_EXCLUDES(mutex_);  // mainloop thread, lock held
 
-    Mainloop loop_;
     // Under the mainloop lock.
     std::function<void()> changed_;
     bool listening_ = false;
@@ -45,6 +44,9 @@ private:
     bool stopping_ ORVO_GUARDED_BY(mutex_) = false;
     bool lost_ ORVO_GUARDED_BY(mutex_) = false;
     std::thread connector_;
+
+    // Last, so it goes first: its thread calls into the members above until it has stopped.
+    Mainloop loop_;
 };
 
 }  // namespace orvo::pulse
