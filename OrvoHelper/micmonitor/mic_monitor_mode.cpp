@@ -13,7 +13,13 @@ namespace orvo {
 void MicActivityMonitor::runForever() {
     // A parent that closes our output must not kill us; end of input is how it says goodbye.
     signal(SIGPIPE, SIG_IGN);
-    std::unique_ptr<MicActivityService> service = makeMicActivityService();
+    std::unique_ptr<MicActivityService> service;
+    try {
+        service = makeMicActivityService();
+    } catch (const std::exception& e) {
+        recorderLog().error(std::string("Cannot start the microphone activity monitor: ") + e.what());
+        _exit(1);
+    }
     recorderLog().info(std::string("DEBUG: Microphone activity monitor starting, per process: ") +
                        (service->perProcess() ? "true" : "false"));
     MicActivityWriter out;
