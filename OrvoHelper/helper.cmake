@@ -12,6 +12,8 @@ add_library(orvo_platform STATIC
   ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_devices.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/test_pattern.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/tone.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_screenshots.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_mic_activity.cpp
   ${ORVO_HELPER_DIR}/platform/media/audio_converter_swr.cpp)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 target_link_libraries(orvo_platform PUBLIC orvo_platform_core PkgConfig::NLOHMANN PkgConfig::SWRESAMPLE)

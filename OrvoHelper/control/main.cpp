@@ -7,6 +7,7 @@
 #include "control/shutdown.h"
 #include "control/stdin_reader.h"
 #include "control/stdout_sink.h"
+#include "micmonitor/mic_activity_monitor.h"
 #include "platform/executor.h"
 #include "platform/log.h"
 #include "platform/platform.h"
@@ -19,10 +20,7 @@ int main(int argc, char** argv) {
     log.info("DEBUG: macOS version check passed");
 
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--mic-monitor") == 0) {
-            log.error("Microphone activity monitor is not available in this build");
-            return 1;
-        }
+        if (std::strcmp(argv[i], "--mic-monitor") == 0) MicActivityMonitor::runForever();
     }
 
     // No transparent huge pages: the encoder asks for them on its frame buffers, where the

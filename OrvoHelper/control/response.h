@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/json_string.h"
 #include "protocol/response.h"
 
 namespace orvo {
@@ -10,8 +11,5 @@ namespace orvo {
 // Compact JSON, keys in declaration order with `type` first, absent fields left out, the
 // solidus escaped, other non-ASCII as UTF-8. Empty when a number is not finite.
 std::optional<std::string> encodeResponse(const Response& response);
-
-// JSON string literal with the encoder's escaping (quotes included).
-void appendJSONString(std::string& out, const std::string& text);
 
 }  // namespace orvo

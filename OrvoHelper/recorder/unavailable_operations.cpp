@@ -19,11 +19,5 @@ void ScreenRecorder::switchCamera(const std::string&) {
     if (rejectCameraIfAudioOnly()) return;
     sendResponse(Response::errorResponse(unavailable("Camera switch")));
 }
-std::string ScreenRecorder::generateDisplayThumbnail(uint32_t, int64_t) {
-    throw PlatformError(unavailable("Thumbnails"));
-}
-std::string ScreenRecorder::generateWindowThumbnail(uint32_t, int64_t) {
-    throw PlatformError(unavailable("Thumbnails"));
-}
 
 }  // namespace orvo

@@ -222,6 +222,7 @@ public:
     FaultyCapture& capture() override { return capture_; }
     AudioDeviceServices& audio() override { return audio_; }
     CameraDeviceServices& cameras() override { return inner_->cameras(); }
+    ScreenshotService& screenshots() override { return inner_->screenshots(); }
 
 private:
     std::shared_ptr<Platform> inner_;

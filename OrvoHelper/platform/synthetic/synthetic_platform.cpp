@@ -6,6 +6,7 @@
 #include "platform/synthetic/synthetic_audio_engine.h"
 #include "platform/synthetic/synthetic_capture_stream.h"
 #include "platform/synthetic/synthetic_devices.h"
+#include "platform/synthetic/synthetic_screenshots.h"
 
 namespace orvo::synthetic {
 namespace {
@@ -93,17 +94,19 @@ private:
 class SyntheticPlatform : public Platform {
 public:
     explicit SyntheticPlatform(Scene scene)
-        : scene_(std::move(scene)), capture_(scene_), audio_(scene_), cameras_(scene_) {}
+        : scene_(std::move(scene)), capture_(scene_), audio_(scene_), cameras_(scene_), screenshots_(scene_) {}
     std::string name() const override { return "synthetic"; }
     CaptureService& capture() override { return capture_; }
     AudioDeviceServices& audio() override { return audio_; }
     CameraDeviceServices& cameras() override { return cameras_; }
+    ScreenshotService& screenshots() override { return screenshots_; }
 
 private:
     Scene scene_;
     SyntheticCapture capture_;
     SyntheticAudio audio_;
     SyntheticCameras cameras_;
+    SyntheticScreenshots screenshots_;
 };
 
 }  // namespace
