@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/audio_services.h"
+#include "platform/camera_capture.h"
 #include "platform/capture_service.h"
 
 namespace orvo {
@@ -15,6 +16,7 @@ public:
     virtual CaptureService& capture() = 0;
     virtual AudioDeviceServices& audio() = 0;
     virtual CameraDeviceServices& cameras() = 0;
+    virtual CameraCaptureServices& cameraCapture() = 0;
     // Whether this OS version has device discovery (always true here).
     virtual bool hasDeviceDiscovery() const { return true; }
 };

@@ -4,6 +4,7 @@
 
 #include "platform/platform_error.h"
 #include "platform/synthetic/synthetic_audio_engine.h"
+#include "platform/synthetic/synthetic_camera.h"
 #include "platform/synthetic/synthetic_capture_stream.h"
 #include "platform/synthetic/synthetic_devices.h"
 
@@ -93,17 +94,20 @@ private:
 class SyntheticPlatform : public Platform {
 public:
     explicit SyntheticPlatform(Scene scene)
-        : scene_(std::move(scene)), capture_(scene_), audio_(scene_), cameras_(scene_) {}
+        : scene_(std::move(scene)), capture_(scene_), audio_(scene_), cameras_(scene_),
+          cameraCapture_(makeSyntheticCameraCapture(scene_)) {}
     std::string name() const override { return "synthetic"; }
     CaptureService& capture() override { return capture_; }
     AudioDeviceServices& audio() override { return audio_; }
     CameraDeviceServices& cameras() override { return cameras_; }
+    CameraCaptureServices& cameraCapture() override { return *cameraCapture_; }
 
 private:
     Scene scene_;
     SyntheticCapture capture_;
     SyntheticAudio audio_;
     SyntheticCameras cameras_;
+    std::unique_ptr<CameraCaptureServices> cameraCapture_;
 };
 
 }  // namespace
