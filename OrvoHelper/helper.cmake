@@ -11,6 +11,9 @@ add_library(orvo_platform STATIC
   ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_devices.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/test_pattern.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/tone.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/camera_script.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/camera_pattern.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_camera.cpp
   ${ORVO_HELPER_DIR}/platform/media/audio_converter_swr.cpp)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 target_link_libraries(orvo_platform PUBLIC orvo_platform_core PkgConfig::NLOHMANN PkgConfig::SWRESAMPLE)
@@ -41,4 +44,10 @@ set_target_properties(OrvoHelper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 if(EXISTS ${ORVO_HELPER_DIR}/platform/linux/CMakeLists.txt)
   add_subdirectory(${ORVO_HELPER_DIR}/platform/linux ${CMAKE_BINARY_DIR}/orvo_linux)
   target_link_libraries(OrvoHelper PRIVATE -Wl,--whole-archive orvo_linux -Wl,--no-whole-archive)
+endif()
+
+# The camera bubble scales and blends with libyuv (found by platform/media).
+if(LIBYUV_LIBRARY)
+  target_include_directories(orvo_helper PRIVATE ${LIBYUV_INCLUDE_DIR})
+  target_link_libraries(orvo_helper PRIVATE ${LIBYUV_LIBRARY})
 endif()
