@@ -31,7 +31,8 @@ TEST(CameraBubbleSettings, ReadersSeeOnlyWholeChanges) {
             reads.fetch_add(1);
         }
     });
-    for (int i = 0; i < 20000; ++i) {
+    // Until the reader has run alongside for a while, however the threads get scheduled.
+    for (long i = 0; i < 20000 || reads.load() < 2000; ++i) {
         const bool on = i % 2 == 0;
         settings.update([&](CameraBubbleState& s) {
             s.overlay = on ? overlay : nullptr;
@@ -42,7 +43,6 @@ TEST(CameraBubbleSettings, ReadersSeeOnlyWholeChanges) {
     }
     done.store(true);
     reader.join();
-    EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(torn.load(), 0);
     // A snapshot taken before a change keeps what it saw.
     settings.update([&](CameraBubbleState& s) { s.overlay = overlay; });
