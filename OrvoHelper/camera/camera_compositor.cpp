@@ -11,7 +11,13 @@
 
 namespace orvo {
 
-CameraCompositor::CameraCompositor(size_t outputBuffers) : outputBuffers_(std::max<size_t>(outputBuffers, 1)) {}
+CameraCompositor::CameraCompositor(size_t outputBuffers, ErrorLog logError)
+    : outputBuffers_(std::max<size_t>(outputBuffers, 1)), logError_(std::move(logError)) {}
+
+void CameraCompositor::logError(std::string_view text) const {
+    if (logError_) logError_(text);
+    else recorderLog().error(text);
+}
 
 bool CameraCompositor::ensure(std::unique_ptr<PixelBuffer>& buffer, int width, int height) {
     if (buffer && buffer->width() == width && buffer->height() == height) return true;
@@ -27,7 +33,7 @@ bool CameraCompositor::ensure(std::unique_ptr<PixelBuffer>& buffer, int width, i
 PixelBufferRef CameraCompositor::getCompositePixelBuffer(int width, int height) {
     if (!compositeBufferPool_ || compositeBufferWidth_ != width || compositeBufferHeight_ != height) {
         if (width <= 0 || height <= 0) {
-            recorderLog().error("Failed to create pixel buffer pool");
+            logError("Failed to create pixel buffer pool");
             return nullptr;
         }
         // The old pool goes; frames of it still queued at the writer keep their own memory.
@@ -40,7 +46,7 @@ PixelBufferRef CameraCompositor::getCompositePixelBuffer(int width, int height) 
         out = compositeBufferPool_->acquire();
     } catch (const std::bad_alloc&) {
     }
-    if (!out) recorderLog().error("Failed to create pixel buffer from pool");
+    if (!out) logError("Failed to create pixel buffer from pool");
     return out;
 }
 
@@ -49,7 +55,7 @@ PixelBufferRef CameraCompositor::compositeFrames(const PixelBufferRef& screen, C
     CameraOverlay::Frame frame;
     if (overlay) frame = overlay->currentFrame();
     if (!frame.image) {
-        recorderLog().error("No camera frame available for composition");
+        logError("No camera frame available for composition");
         return screen;
     }
     PixelBufferRef out = compositeFrames(screen, frame.image, frame.scaled, size, position);
@@ -64,7 +70,7 @@ PixelBufferRef CameraCompositor::compositeFrames(const PixelBufferRef& screen, c
     lastScaledSize_ = {};
     if (!screen) return screen;
     if (!camera) {
-        recorderLog().error("No camera frame available for composition");
+        logError("No camera frame available for composition");
         return screen;
     }
     const int W = screen->width();

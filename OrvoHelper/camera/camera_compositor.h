@@ -7,6 +7,7 @@
 // One object per recorder. compositeFrames runs on the screen sample path, one call at a time;
 // clearMaskCache runs at stop, after capture has ended. Neither blocks; once warm (same screen
 // size, same bubble size, the camera delivering frames already scaled) nothing is allocated.
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -23,7 +24,11 @@ public:
     // Output frames in flight: the writer's queue, the one it encodes and the one being drawn.
     static constexpr size_t kOutputBuffers = 10;
 
-    explicit CameraCompositor(size_t outputBuffers = kOutputBuffers);
+    // Error lines ("No camera frame available for composition", one per frame while there is
+    // none) go to `logError`, called on the sample path: it must not wait on standard error.
+    // Without one they go straight to the recorder's log.
+    using ErrorLog = std::function<void(std::string_view)>;
+    explicit CameraCompositor(size_t outputBuffers = kOutputBuffers, ErrorLog logError = {});
 
     // The composite of `screen` (BGRA) with the overlay's latest frame. Returns `screen` itself
     // when there is no overlay or no camera frame yet (logged as an error each time) or when the
@@ -57,7 +62,10 @@ private:
     // Scratch sized for the bubble, replaced only when its size changes.
     static bool ensure(std::unique_ptr<PixelBuffer>& buffer, int width, int height);
 
+    void logError(std::string_view text) const;
+
     size_t outputBuffers_;
+    ErrorLog logError_;
     MaskCache maskCache_;
     std::unique_ptr<PixelBufferPool> compositeBufferPool_;
     int compositeBufferWidth_ = 0;

@@ -89,11 +89,14 @@ TEST(CameraCompositor, BubbleReachingPastTheFrameIsClipped) {
 }
 
 TEST(CameraCompositor, FailuresPassTheScreenFrame) {
-    CameraCompositor compositor;
+    std::vector<std::string> errors;
+    CameraCompositor compositor(CameraCompositor::kOutputBuffers, [&](std::string_view e) { errors.emplace_back(e); });
     auto screen = solidFrame(1920, 1080, kScreen);
-    // No overlay, or an overlay without a frame yet.
+    // No overlay, or an overlay without a frame yet: each attempt says so.
     EXPECT_EQ(compositor.compositeFrames(screen, static_cast<CameraOverlay*>(nullptr), "small", "topLeft"), screen);
     EXPECT_EQ(compositor.compositeFrames(screen, nullptr, nullptr, "small", "topLeft"), screen);
+    const std::vector<std::string> expected(2, "No camera frame available for composition");
+    EXPECT_EQ(errors, expected);
     // A bubble under one pixel has no mask.
     auto tiny = solidFrame(6, 6, kScreen);
     EXPECT_EQ(compositor.compositeFrames(tiny, solidFrame(64, 48, kCamera), nullptr, "small", "topLeft"), tiny);
