@@ -14,6 +14,9 @@ add_library(orvo_platform STATIC
   ${ORVO_HELPER_DIR}/platform/synthetic/tone.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_screenshots.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_mic_activity.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/camera_script.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/camera_pattern.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_camera.cpp
   ${ORVO_HELPER_DIR}/platform/media/audio_converter_swr.cpp)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 target_link_libraries(orvo_platform PUBLIC orvo_platform_core PkgConfig::NLOHMANN PkgConfig::SWRESAMPLE)
@@ -55,4 +58,10 @@ if(ORVO_THREAD_SAFETY)
   foreach(target orvo_platform orvo_helper OrvoHelper)
     target_compile_options(${target} PRIVATE -Wthread-safety -Werror)
   endforeach()
+endif()
+
+# The camera bubble scales and blends with libyuv (found by platform/media).
+if(LIBYUV_LIBRARY)
+  target_include_directories(orvo_helper PRIVATE ${LIBYUV_INCLUDE_DIR})
+  target_link_libraries(orvo_helper PRIVATE ${LIBYUV_LIBRARY})
 endif()

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/audio_services.h"
+#include "platform/camera_capture.h"
 #include "platform/capture_service.h"
 #include "platform/screenshot_service.h"
 
@@ -17,6 +18,7 @@ public:
     virtual AudioDeviceServices& audio() = 0;
     virtual CameraDeviceServices& cameras() = 0;
     virtual ScreenshotService& screenshots() = 0;
+    virtual CameraCaptureServices& cameraCapture() = 0;
     // Whether this OS version has device discovery (always true here).
     virtual bool hasDeviceDiscovery() const { return true; }
 };

@@ -90,6 +90,7 @@ public:
     AudioDeviceServices& audio() override { return inner_->audio(); }
     CameraDeviceServices& cameras() override { return inner_->cameras(); }
     ScreenshotService& screenshots() override { return *this; }
+    CameraCaptureServices& cameraCapture() override { return inner_->cameraCapture(); }
     PixelBufferRef captureDisplay(const CaptureDisplay& d) override {
         ++grabs;
         return inner_->screenshots().captureDisplay(d);

@@ -223,6 +223,7 @@ public:
     AudioDeviceServices& audio() override { return audio_; }
     CameraDeviceServices& cameras() override { return inner_->cameras(); }
     ScreenshotService& screenshots() override { return inner_->screenshots(); }
+    CameraCaptureServices& cameraCapture() override { return inner_->cameraCapture(); }
 
 private:
     std::shared_ptr<Platform> inner_;

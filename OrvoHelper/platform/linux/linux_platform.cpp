@@ -4,6 +4,7 @@
 
 #include "platform/linux/pulse_context.h"
 #include "platform/linux/pulse_device_services.h"
+#include "platform/linux/v4l2_camera.h"
 #include "platform/linux/v4l2_camera_devices.h"
 #include "platform/linux/x11_capture_stream.h"
 #include "platform/linux/x11_connection.h"
@@ -70,12 +71,14 @@ public:
     AudioDeviceServices& audio() override { return audio_; }
     CameraDeviceServices& cameras() override { return cameras_; }
     ScreenshotService& screenshots() override { return screenshots_; }
+    CameraCaptureServices& cameraCapture() override { return cameraCapture_; }
 
 private:
     X11CaptureService capture_;
     pulse::PulseDeviceServices audio_;
     v4l2::CameraDevices cameras_;
     x11::Screenshots screenshots_;
+    v4l2::CameraCapture cameraCapture_;
 };
 
 }  // namespace

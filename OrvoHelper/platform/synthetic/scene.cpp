@@ -249,6 +249,10 @@ Scene parseScene(const std::string& text) {
         }
         s.audioInputs = parseDevices(j.value("audioInputs", json::array()));
         s.cameras = parseDevices(j.value("cameras", json::array()));
+        for (size_t i = 0; i < s.cameras.size(); ++i) s.cameras[i].camera = parseCameraScript(j["cameras"][i]);
+        if (j.contains("cameraAuthorization"))
+            s.cameraAuthorization = parseAuthorization(j["cameraAuthorization"].get<std::string>());
+        s.cameraRequestGranted = j.value("cameraRequestGranted", true);
         if (j.contains("contentError")) s.contentError = j["contentError"].get<std::string>();
         if (j.contains("microphoneAuthorization"))
             s.microphoneAuthorization = parseAuthorization(j["microphoneAuthorization"].get<std::string>());

@@ -22,6 +22,7 @@
 //     "stopHangs": false }                        stop() ends delivery, then never returns
 //   "audioInputs": [{"uid", "name", "deviceID"?, "default"?, "discovered"?, "plugged"?,
 //                    "tone"?, "hardwareFormat"?}]
+//   "cameras": [{"uid", "name", "default"?, "discovered"?, ...}]   see camera_script.h
 //   "events": [{"at": s, "action": "unplug"|"replug"|"setDefault", "uid": "..."}]
 //             seconds after the first microphone engine start of the platform.
 //   "windows": [{..., "color": "#RRGGBB"}]          what the window shows (see windowColor)
@@ -44,6 +45,7 @@
 #include "platform/capture_service.h"
 #include "platform/mic_activity.h"
 #include "platform/sample_buffer.h"
+#include "platform/synthetic/camera_script.h"
 
 namespace orvo::synthetic {
 
@@ -61,6 +63,7 @@ struct SceneDevice {
     bool plugged = true;  // at start; events change it later
     std::optional<ToneSpec> tone;              // overrides the microphone tone
     std::optional<AudioFormat> hardwareFormat;  // overrides the microphone format
+    CameraScript camera;                        // cameras only (camera_script.h)
 };
 
 struct FrameStatusSpan {
@@ -126,6 +129,8 @@ struct Scene {
     std::optional<std::string> contentError;
     AuthorizationStatus microphoneAuthorization = AuthorizationStatus::authorized;
     bool microphoneRequestGranted = true;
+    AuthorizationStatus cameraAuthorization = AuthorizationStatus::authorized;
+    bool cameraRequestGranted = true;
     CaptureScript capture;
     MicrophoneScript microphone;
     std::vector<DeviceEvent> events;  // sorted by time
