@@ -8,7 +8,7 @@
 #include "platform/media/base64.h"
 #include "platform/media/bgra_scaler.h"
 #include "platform/media/png_encoder.h"
-#include "recorder/recorder_state.h"
+#include "protocol/errors.h"
 
 namespace orvo {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "audio/microphone_capture.h"
 #include "catalog/device_lists.h"
+#include "catalog/thumbnails.h"
 #include "catalog/window_outline.h"
 #include "platform/log.h"
 
@@ -67,6 +68,12 @@ std::vector<DisplayInfo> ScreenRecorder::listDisplays() { return orvo::listDispl
 std::vector<WindowInfo> ScreenRecorder::listWindows() { return orvo::listWindows(*platform_); }
 std::vector<AudioDeviceInfo> ScreenRecorder::listAudioDevices() { return orvo::listAudioDevices(*platform_); }
 std::vector<VideoDeviceInfo> ScreenRecorder::listCameraDevices() { return orvo::listCameraDevices(*platform_); }
+std::string ScreenRecorder::generateDisplayThumbnail(uint32_t displayID, int64_t width) {
+    return orvo::generateDisplayThumbnail(*platform_, displayID, width);
+}
+std::string ScreenRecorder::generateWindowThumbnail(uint32_t windowID, int64_t width) {
+    return orvo::generateWindowThumbnail(*platform_, windowID, width);
+}
 
 void ScreenRecorder::startLevelMonitoring() {
     if (auto session = currentSession()) session->startLevelMonitoring();
