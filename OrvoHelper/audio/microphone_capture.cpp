@@ -185,7 +185,7 @@ void MicrophoneCapture::handleConfigurationChange() {
     std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
     auto task = spawn(executor_, [weak](std::stop_token stop) {
         if (auto self = weak.lock()) self->reconnect(stop);
-    });
+    }, "orvo.micreconn");
     MutexLock lock(lock_);
     reconnectTask_ = std::move(task);
 }

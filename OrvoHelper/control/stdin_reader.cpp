@@ -24,7 +24,8 @@ void runStdinReader(std::shared_ptr<ScreenRecorder> recorder, StdoutSink& sink, 
         if (!command) return;
         log.info("DEBUG: Successfully decoded command: " + command->cmd);
         if (command->cmd == "shutdown") shutdownOnCommand(*recorder, sink);
-        recorder->executor().post([recorder, command = std::move(*command)] { dispatchCommand(*recorder, command); });
+        recorder->executor().post([recorder, command = std::move(*command)] { dispatchCommand(*recorder, command); },
+                                   "orvo.command");
     };
     char buf[kReadSize];
     for (;;) {

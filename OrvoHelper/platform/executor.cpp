@@ -42,6 +42,7 @@ struct Executor::TimerEntry {
     std::optional<Duration> interval ORVO_GUARDED_BY(mutex);
     Clock::time_point due ORVO_GUARDED_BY(mutex);
     Timer::RunOn runOn ORVO_GUARDED_BY(mutex) = Timer::RunOn::pool;
+    const char* name ORVO_GUARDED_BY(mutex) = nullptr;
 };
 
 Executor::Executor() : Executor(Options{}) {}
@@ -50,13 +51,13 @@ Executor::Executor(Options options) : options_(std::move(options)) {}
 
 Executor::~Executor() { shutdown(); }
 
-bool Executor::post(std::function<void()> task) {
+bool Executor::post(std::function<void()> task, const char* name) {
     reapRetired();
     bool runHere = false;
     {
         MutexLock lock(mutex_);
         if (stopping_) return false;
-        queue_.push_back(std::move(task));
+        queue_.push_back(Job{std::move(task), name});
         if (queue_.size() <= idle_ + starting_) {
             workAvailable_.notify_one();
         } else if (workers_.size() < options_.maxThreads) {
@@ -69,7 +70,7 @@ bool Executor::post(std::function<void()> task) {
                 recorderLog().error(std::string("Could not start a task thread: ") + e.what());
                 // With no thread at all nothing would ever run it: run it here instead.
                 if (workers_.empty()) {
-                    task = std::move(queue_.back());
+                    task = std::move(queue_.back().task);
                     queue_.pop_back();
                     runHere = true;
                 }
@@ -98,11 +99,13 @@ void Executor::workerLoop() {
             }
         }
         if (queue_.empty()) return;  // stopping; shutdown() joins us
-        std::function<void()> task = std::move(queue_.front());
+        Job job = std::move(queue_.front());
         queue_.pop_front();
         mutex_.unlock();
-        runLogged(task);
-        task = nullptr;  // captured state goes on this thread, outside the lock
+        if (job.name) nameCurrentThread(job.name);
+        runLogged(job.task);
+        job.task = nullptr;  // captured state goes on this thread, outside the lock
+        if (job.name) nameCurrentThread(options_.threadName);
         mutex_.lock();
     }
 }
@@ -117,7 +120,7 @@ void Executor::reapRetired() {
 }
 
 void Executor::shutdown() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Job> dropped;
     std::multimap<Clock::time_point, Scheduled> droppedTimers;
     std::map<std::thread::id, std::thread> workers;
     std::thread timerThread;
@@ -191,12 +194,14 @@ void Executor::fire(const Scheduled& what) {
     std::shared_ptr<TimerEntry> entry = what.entry;
     std::function<void()> handler;
     Timer::RunOn runOn;
+    const char* name;
     {
         MutexLock lock(entry->mutex);
         if (entry->generation != what.generation) return;
         entry->running = true;
         handler = entry->handler;
         runOn = entry->runOn;
+        name = entry->name;
     }
     uint64_t generation = what.generation;
     auto finishRun = [this, entry, generation](bool reschedule) {
@@ -229,10 +234,11 @@ void Executor::fire(const Scheduled& what) {
     if (runOn == Timer::RunOn::timerThread)
         run();
     else
-        post(run);
+        post(run, name);
 }
 
-Timer::Timer(Executor& executor) : executor_(executor), entry_(std::make_shared<Executor::TimerEntry>()) {}
+Timer::Timer(Executor& executor, const char* name)
+    : executor_(executor), name_(name), entry_(std::make_shared<Executor::TimerEntry>()) {}
 
 Timer::~Timer() { cancel(); }
 
@@ -248,6 +254,7 @@ void Timer::start(Duration delay, std::optional<Duration> interval, std::functio
         entry_->interval = interval;
         entry_->due = due;
         entry_->runOn = runOn;
+        entry_->name = name_;
     }
     executor_.schedule(due, std::move(what));
 }
@@ -326,7 +333,7 @@ bool Task::joinFor(std::optional<Duration> limit) {
     return done_;
 }
 
-std::shared_ptr<Task> spawn(Executor& executor, std::function<void(std::stop_token)> body) {
+std::shared_ptr<Task> spawn(Executor& executor, std::function<void(std::stop_token)> body, const char* name) {
     auto task = std::make_shared<Task>();
     auto guard = std::make_shared<RunGuard>();
     guard->onDrop = [task] { task->finish(); };
@@ -339,12 +346,13 @@ std::shared_ptr<Task> spawn(Executor& executor, std::function<void(std::stop_tok
             runLogged([&] { body(task->stopToken()); });
         }
         task->finish();
-    });
+    }, name);
     return task;
 }
 
-bool runWithin(Executor& executor, std::optional<Duration> limit, std::function<void(std::stop_token)> work) {
-    return spawn(executor, std::move(work))->joinFor(limit);
+bool runWithin(Executor& executor, std::optional<Duration> limit, std::function<void(std::stop_token)> work,
+               const char* name) {
+    return spawn(executor, std::move(work), name)->joinFor(limit);
 }
 
 }  // namespace orvo

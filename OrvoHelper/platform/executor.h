@@ -47,9 +47,10 @@ public:
     Executor& operator=(const Executor&) = delete;
 
     // Any thread; never waits for a task. Runs `task` on a pool thread, starting one when none is
-    // idle. A task that throws is logged and forgotten. After shutdown the task is dropped.
-    // False when the task was dropped.
-    bool post(std::function<void()> task) ORVO_EXCLUDES(mutex_);
+    // idle; the thread carries `name` (if any) while it runs the task, so a stack dump reads like
+    // the design. A task that throws is logged and forgotten. False when the task was dropped
+    // (after shutdown).
+    bool post(std::function<void()> task, const char* name = nullptr) ORVO_EXCLUDES(mutex_);
 
     // Requests stop (every stopToken() and every wait given it wakes), ends the timers, drops tasks
     // not yet started and joins every thread, waiting for running tasks to return. Called from a
@@ -80,7 +81,11 @@ private:
 
     mutable Mutex mutex_;
     std::condition_variable_any workAvailable_;
-    std::deque<std::function<void()>> queue_ ORVO_GUARDED_BY(mutex_);
+    struct Job {
+        std::function<void()> task;
+        const char* name = nullptr;
+    };
+    std::deque<Job> queue_ ORVO_GUARDED_BY(mutex_);
     std::map<std::thread::id, std::thread> workers_ ORVO_GUARDED_BY(mutex_);
     std::vector<std::thread> retired_ ORVO_GUARDED_BY(mutex_);
     size_t idle_ ORVO_GUARDED_BY(mutex_) = 0;
@@ -113,7 +118,8 @@ public:
         timerThread,  // for a tiny handler that must run even when no thread can be started
     };
 
-    explicit Timer(Executor& executor);
+    // Runs carry `name` on their thread.
+    explicit Timer(Executor& executor, const char* name = nullptr);
     // cancel().
     ~Timer();
     Timer(const Timer&) = delete;
@@ -130,6 +136,7 @@ public:
 
 private:
     Executor& executor_;
+    const char* name_;
     std::shared_ptr<Executor::TimerEntry> entry_;
 };
 
@@ -158,11 +165,12 @@ private:
 };
 
 // Runs `body` as a pool task; its stop token fires on requestStop() or executor shutdown.
-std::shared_ptr<Task> spawn(Executor& executor, std::function<void(std::stop_token)> body);
+std::shared_ptr<Task> spawn(Executor& executor, std::function<void(std::stop_token)> body, const char* name = nullptr);
 
 // Runs `work` on the pool and waits at most `limit` for it (none: as long as it takes). False on
 // time-out: the work goes on, on its pool thread, and shutdown joins it like any other.
-bool runWithin(Executor& executor, std::optional<Duration> limit, std::function<void(std::stop_token)> work);
+bool runWithin(Executor& executor, std::optional<Duration> limit, std::function<void(std::stop_token)> work,
+               const char* name = nullptr);
 
 // A value delivered once by a callback on any thread and awaited by another.
 template <typename T>

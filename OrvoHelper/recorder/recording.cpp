@@ -35,7 +35,7 @@ Recording::Recording(SessionServices services, bool audioOnly, std::optional<std
     : services_(std::move(services)),
       audioOnly_(audioOnly),
       outputPath_(std::move(outputPath)),
-      levelTimer_(services_.executor) {}
+      levelTimer_(services_.executor, "orvo.levelTimer") {}
 
 Recording::~Recording() { levelTimer_.cancel(); }
 
@@ -114,7 +114,7 @@ bool Recording::stopCapture(const TeardownPlan& plan) {
         stopBoth(services_.executor.stopToken());
         return true;
     }
-    if (runWithin(services_.executor, plan.captureStopLimit, stopBoth)) return true;
+    if (runWithin(services_.executor, plan.captureStopLimit, stopBoth, "orvo.capstop")) return true;
     log.error("synchronousCleanup: SCStream stopCapture timed out after 2s");
     return false;
 }

@@ -103,6 +103,7 @@ public:
     void routeSample(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused)
         ORVO_EXCLUDES(videoLane_, audioLane_, sessionStartLock_, cameraLock_);
     bool isMainStream(const CaptureStream& stream) const { return stream_.get() == &stream; }
+    bool isAudioStream(const CaptureStream& stream) const { return audioStream_.get() == &stream; }
     bool hasStreamers() const { return !streamers_.empty(); }
     bool includeCamera() const ORVO_EXCLUDES(cameraLock_);
 

@@ -217,7 +217,13 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
         abandonStart(session);
     }
 
-    session->startLevelMonitoring();
+    // A stop may have ended this recording while its capture was starting; its timer stays off.
+    bool current;
+    {
+        MutexLock lock(stateLock_);
+        current = session_ == session;
+    }
+    if (current) session->startLevelMonitoring();
     sendResponse(Response::withState("status", "started"));
 }
 

@@ -56,11 +56,13 @@ void ScreenRecorder::processSampleBuffer(const SampleBuffer& sample, SampleKind 
 }
 
 void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::string& description) {
-    bool isMain;
+    bool isMain, isAudio;
     {
         MutexLock lock(stateLock_);
         isMain = session_ && session_->isMainStream(stopped);
+        isAudio = session_ && session_->isAudioStream(stopped);
     }
+    if (!isMain && !isAudio) return;  // a stream of a recording that has already ended
     if (isMain) {
         recorderLog().error("Stream stopped with error: " + description);
         sendResponse(Response::errorResponse(description));
@@ -73,7 +75,7 @@ void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::s
                 } catch (const std::exception&) {
                 }
             }
-        });
+        }, "orvo.streamfail");
         return;
     }
     recorderLog().error("Audio stream stopped with error: " + description);

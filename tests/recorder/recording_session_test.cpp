@@ -30,7 +30,8 @@ StartOptions recordingTo(const std::string& path, bool mic = true) {
     return o;
 }
 
-// Threads and descriptors once the executor's idle threads have gone.
+// Threads and descriptors once the executor's idle threads have gone and the count holds still
+// (threads that end on their own, like the reaper's, are gone too).
 struct Footprint {
     size_t threads;
     size_t fds;
@@ -38,12 +39,20 @@ struct Footprint {
 
 Footprint settle(RecorderRig& rig) {
     eventually([&] { return rig.executor().threadCount() == 0; });
-    return Footprint{threadCount(), openDescriptors()};
+    size_t threads = threadCount();
+    for (int still = 0, i = 0; still < 3 && i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        size_t now = threadCount();
+        still = now == threads ? still + 1 : 0;
+        threads = now;
+    }
+    return Footprint{threads, openDescriptors()};
 }
 
+// Nothing more than at the baseline: a thread or descriptor left behind by any cycle shows.
 bool backTo(RecorderRig& rig, const Footprint& base) {
     return eventually([&] {
-        return rig.executor().threadCount() == 0 && threadCount() == base.threads && openDescriptors() == base.fds;
+        return rig.executor().threadCount() == 0 && threadCount() <= base.threads && openDescriptors() <= base.fds;
     });
 }
 

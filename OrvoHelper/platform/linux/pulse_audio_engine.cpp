@@ -14,6 +14,7 @@
 #include "platform/linux/pulse_record_timeline.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
+#include "platform/thread_reaper.h"
 
 namespace orvo::pulse {
 
@@ -199,7 +200,7 @@ private:
         if (!running_ || notified_) return;
         notified_ = true;
         std::shared_ptr<ObserverSlot> slot = slot_;
-        std::thread([slot] {
+        joinLater(std::thread([slot] {
             pthread_setname_np(pthread_self(), "orvo.micchange");
             std::function<void()> observer;
             {
@@ -207,7 +208,7 @@ private:
                 observer = slot->observer;
             }
             if (observer) observer();
-        }).detach();
+        }));
     }
 
     static void onStreamState(pa_stream* s, void* userdata) {

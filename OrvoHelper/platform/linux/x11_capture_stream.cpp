@@ -16,6 +16,7 @@
 #include "platform/linux/x11_frame_grabber.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
+#include "platform/thread_reaper.h"
 
 namespace orvo::linuxbackend {
 namespace {
@@ -80,12 +81,12 @@ public:
         if (reported_.exchange(true)) return;
         outputs_->close();
         recorderLog().error("X11 capture stream stopped: " + text);
-        std::thread([self = shared_from_this(), text] {
+        joinLater(std::thread([self = shared_from_this(), text] {
             pthread_setname_np(pthread_self(), "orvo.x11error");
             auto stream = self->stream_.lock();
             auto delegate = self->delegate_.lock();
             if (stream && delegate) delegate->streamDidStopWithError(*stream, text);
-        }).detach();
+        }));
     }
 
 private:
@@ -112,7 +113,7 @@ public:
     ~VideoWorker() {
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id())
-                thread_.detach();
+                joinLater(std::move(thread_));
             else
                 thread_.join();
         }
@@ -143,7 +144,7 @@ public:
         requestStop();
         if (!thread_.joinable()) return;
         if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();  // the last owner let go from inside a delivery
+            joinLater(std::move(thread_));  // the last owner let go from inside a delivery
         else
             thread_.join();
     }
@@ -271,7 +272,7 @@ public:
 
     void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
         std::shared_ptr<X11CaptureStream> self = shared_from_this();
-        std::thread([self, completion = std::move(completion)] {
+        joinLater(std::thread([self, completion = std::move(completion)] {
             pthread_setname_np(pthread_self(), "orvo.x11stop");
             bool wasRunning;
             {
@@ -281,7 +282,7 @@ public:
             }
             if (completion)
                 completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
-        }).detach();
+        }));
     }
 
 private:

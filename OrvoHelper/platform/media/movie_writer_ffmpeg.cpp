@@ -7,6 +7,7 @@
 
 #include "platform/media/writer_inputs.h"
 #include "platform/platform_error.h"
+#include "platform/thread_reaper.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -30,7 +31,7 @@ public:
         std::lock_guard lock(finisherMutex_);
         if (finisher_.joinable()) {
             // The last owner may let go inside the completion, on the finisher thread itself.
-            if (finisher_.get_id() == std::this_thread::get_id()) finisher_.detach();
+            if (finisher_.get_id() == std::this_thread::get_id()) joinLater(std::move(finisher_));
             else finisher_.join();
         }
         if (shared_->muxer) shared_->muxer->abandon();

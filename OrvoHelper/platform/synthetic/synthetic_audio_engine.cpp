@@ -8,6 +8,7 @@
 #include "platform/platform_error.h"
 #include "platform/synthetic/synthetic_clock.h"
 #include "platform/synthetic/tone.h"
+#include "platform/thread_reaper.h"
 
 namespace orvo::synthetic {
 namespace {
@@ -124,7 +125,7 @@ public:
 private:
     static void joinUnlessSelf(std::thread& t) {
         if (!t.joinable()) return;
-        if (t.get_id() == std::this_thread::get_id()) t.detach();  // stop() from inside the tap
+        if (t.get_id() == std::this_thread::get_id()) joinLater(std::move(t));  // stop() from inside the tap
         else t.join();
     }
 

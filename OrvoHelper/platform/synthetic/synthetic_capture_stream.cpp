@@ -14,6 +14,7 @@
 #include "platform/synthetic/synthetic_clock.h"
 #include "platform/synthetic/test_pattern.h"
 #include "platform/synthetic/tone.h"
+#include "platform/thread_reaper.h"
 
 namespace orvo::synthetic {
 namespace {
@@ -35,7 +36,7 @@ int64_t hostTicksOf(const CMTime& t) {
 
 void postCompletion(std::function<void(std::optional<std::string>)> completion, std::optional<std::string> error) {
     if (!completion) return;
-    std::thread([completion = std::move(completion), error = std::move(error)] { completion(error); }).detach();
+    joinLater(std::thread([completion = std::move(completion), error = std::move(error)] { completion(error); }));
 }
 
 class SyntheticCaptureStream final : public CaptureStream, public std::enable_shared_from_this<SyntheticCaptureStream> {
@@ -45,7 +46,7 @@ public:
         : config_(config), delegate_(std::move(delegate)), script_(script), failure_(std::move(failure)),
           core_(std::make_shared<Core>(config, script)) {}
 
-    // Does not wait for the delivery thread: it holds only shared state and the stream weakly, and a
+    // Does not wait for the delivery thread (the reaper joins it): it holds only shared state and the stream weakly, and a
     // caller releasing the stream while holding a lock its outputs take must not deadlock. A stop
     // already requested still gets its completion.
     ~SyntheticCaptureStream() override {
@@ -55,7 +56,7 @@ public:
             core_->stopRequested.store(true, std::memory_order_relaxed);
         }
         core_->cv.notify_all();
-        if (thread_.joinable()) thread_.detach();
+        joinLater(std::move(thread_));
     }
 
     void addStreamOutput(const std::shared_ptr<StreamOutputReceiver>& output, SampleKind kind) override {

@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "platform/synthetic/synthetic_clock.h"
+#include "platform/thread_reaper.h"
 
 namespace orvo::synthetic {
 
@@ -30,7 +31,7 @@ SyntheticDevices::~SyntheticDevices() {
     if (eventThread_.joinable()) {
         // The event thread can end up releasing the last owner from inside an observer; it only
         // touches the shared clock after that, so it may finish on its own.
-        if (eventThread_.get_id() == std::this_thread::get_id()) eventThread_.detach();
+        if (eventThread_.get_id() == std::this_thread::get_id()) joinLater(std::move(eventThread_));
         else eventThread_.join();
     }
 }
