@@ -1,7 +1,5 @@
 #include "platform/linux/pulse_context.h"
 
-#include <time.h>
-
 #include "platform/platform_error.h"
 
 namespace orvo::pulse {
@@ -184,12 +182,6 @@ std::optional<std::string> querySinkMonitorSource(Mainloop& m, const std::string
         },
         &q));
     return ok ? q.result : std::nullopt;
-}
-
-int64_t monotonicNanos() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace orvo::pulse

@@ -88,7 +88,4 @@ std::optional<SourceInfo> querySourceByIndex(Mainloop& m, uint32_t index);
 std::optional<SourceInfo> querySourceByName(Mainloop& m, const std::string& name);
 std::optional<std::string> querySinkMonitorSource(Mainloop& m, const std::string& sinkName);
 
-// Nanoseconds on CLOCK_MONOTONIC, the clock every capture timestamp lives on.
-int64_t monotonicNanos();
-
 }  // namespace orvo::pulse

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host_clock.h"
 #include "platform/platform_error.h"
 
 namespace orvo::pulse {
@@ -85,7 +86,7 @@ void RecordStream::onRead(pa_stream* s, size_t, void* userdata) {
         const size_t frames = nbytes / self->frameBytes_;
         // data is null for a hole, audio the server lost; it is cut as silence.
         self->cutter_.cut(
-            static_cast<const float*>(data), frames, self->timeline_.fragmentStart(s, frames, monotonicNanos()),
+            static_cast<const float*>(data), frames, self->timeline_.fragmentStart(s, frames, hostClockNanos()),
             [self] { return self->client_.beginRecordBlock(); },
             [self](int64_t first) { self->client_.recordBlockFilled(first); });
         pa_stream_drop(s);

@@ -1,6 +1,6 @@
 #include "platform/linux/pulse_system_audio_stream.h"
 
-#include "platform/linux/pulse_record_timeline.h"
+#include "platform/host_clock.h"
 #include "platform/platform_error.h"
 
 namespace orvo::pulse {

@@ -47,9 +47,8 @@ private:
 };
 
 std::chrono::nanoseconds intervalOf(const CMTime& t) {
-    double s = t.isNumeric() ? t.seconds() : 0.0;
-    if (!(s > 0.0)) s = 1.0 / 60.0;
-    return std::chrono::nanoseconds(int64_t(s * 1e9));
+    int64_t ns = t.isNumeric() ? hostNanosFromTime(t) : 0;
+    return std::chrono::nanoseconds(ns > 0 ? ns : 1'000'000'000 / 60);
 }
 
 // The capture thread holds its worker, so a worker let go from inside a delivery lives on until

@@ -28,10 +28,6 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 const char* const kNotRunning = "The stream is not running";
 
-int64_t hostTicksOf(const CMTime& t) {
-    return int64_t(__int128(t.value) * kHostTimescale / t.timescale);
-}
-
 void postCompletion(std::function<void(std::optional<std::string>)> completion, std::optional<std::string> error) {
     if (!completion) return;
     std::thread([completion = std::move(completion), error = std::move(error)] { completion(error); }).detach();
@@ -139,7 +135,7 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
 
     CMTime interval = config.minimumFrameInterval;
     if (!interval.isNumeric() || interval.value <= 0) interval = CMTime::make(1, 60);
-    const int64_t frameStep = std::max<int64_t>(1, hostTicksOf(interval));
+    const int64_t frameStep = std::max<int64_t>(1, hostTicksFromTime(interval));
     const double intervalSeconds = interval.seconds();
 
     const int64_t rate = config.sampleRate;
