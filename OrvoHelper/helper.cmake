@@ -60,8 +60,7 @@ if(ORVO_THREAD_SAFETY)
   endforeach()
 endif()
 
-# The camera bubble scales and blends with libyuv (found by platform/media).
-if(LIBYUV_LIBRARY)
-  target_include_directories(orvo_helper PRIVATE ${LIBYUV_INCLUDE_DIR})
-  target_link_libraries(orvo_helper PRIVATE ${LIBYUV_LIBRARY})
+# The camera bubble scales and blends with libyuv.
+if(TARGET orvo_libyuv)
+  target_link_libraries(orvo_helper PRIVATE orvo_libyuv)
 endif()

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_clock.h"
+
 namespace orvo {
 
 enum class AuthorizationStatus { notDetermined, restricted, denied, authorized };
@@ -27,7 +29,7 @@ struct AudioPCMBufferView {
 struct AudioTime {
     bool hostTimeValid = false;
     uint64_t hostTime = 0;           // nanoseconds on the host clock
-    double hostTimeSeconds() const { return double(hostTime) * 1e-9; }
+    double hostTimeSeconds() const { return hostSecondsFromNanos(int64_t(hostTime)); }
 };
 
 class AudioEngine {

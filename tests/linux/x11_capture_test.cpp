@@ -328,6 +328,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WindowCapture,
                                            WindowCase{"smaller", 160, 120, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(X11Backend, AShrunkenWindowAveragesFineDetailInsteadOfSkippingIt) {
+    // One-pixel red and black stripes shrunk to a third: every captured pixel covers three
+    // stripes, so it is one or two thirds red. Skipping pixels gives full red or black.
+    xcb_window_t target = windows_.create({100, 100, 300, 210, kWhite, std::string("Stripes"), {}, {}, 0});
+    windows_.setStripes(target, kRed, 0x000000);
+    ShareableContent c = capture().shareableContent(false, true);
+    auto it = std::find_if(c.windows.begin(), c.windows.end(), [&](const CaptureWindow& w) { return w.windowID == target; });
+    ASSERT_NE(it, c.windows.end());
+    auto out = std::make_shared<Collector>();
+    auto stream = capture().makeStream(ContentFilter::forWindow(*it), config(100, 70), {});
+    stream->addStreamOutput(out, SampleKind::screen);
+    stream->startCapture();
+    ASSERT_TRUE(out->waitFor(completeAfter(0)));
+    const PixelBuffer& img = *firstComplete(out->snapshot())->imageBuffer();
+    ASSERT_EQ(img.width(), 100);
+    ASSERT_EQ(img.height(), 70);
+    int notRed = 0, extremes = 0, n = 0;
+    double sum = 0;
+    for (int y = 2; y < 68; ++y)
+        for (int x = 2; x < 98; ++x, ++n) {
+            const uint32_t p = pixelAt(img, x, y), r = (p >> 16) & 0xFF;
+            notRed += p != opaque(r << 16);
+            extremes += r < 40 || r > 215;
+            sum += r;
+        }
+    EXPECT_EQ(notRed, 0) << "opaque, with red in the red byte only";
+    EXPECT_EQ(extremes, 0) << pixelAt(img, 50, 35) << " " << pixelAt(img, 51, 35);
+    EXPECT_NEAR(sum / n, 127.5, 20);
+    stopAndWait(*stream);
+}
+
 TEST_F(X11Backend, ClosingTheCapturedWindowStopsTheStreamWithAnError) {
     TestWindows other;  // a separate client, so its window can vanish on its own
     xcb_window_t w = other.create({300, 300, 200, 200, kGreen, std::string("Doomed"), {}, {}, 0});

@@ -79,6 +79,23 @@ public:
         sync();
     }
 
+    // One-pixel vertical stripes alternating between two colours, as a tiled background the
+    // server repaints itself.
+    void setStripes(xcb_window_t w, uint32_t rgbEven, uint32_t rgbOdd) {
+        xcb_pixmap_t tile = xcb_generate_id(conn_);
+        xcb_create_pixmap(conn_, screen_->root_depth, tile, screen_->root, 2, 1);
+        xcb_gcontext_t gc = xcb_generate_id(conn_);
+        xcb_create_gc(conn_, gc, tile, 0, nullptr);
+        const uint32_t px[] = {pixel(rgbEven), pixel(rgbOdd)};  // ZPixmap, 32 bits per pixel
+        xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, tile, gc, 2, 1, 0, 0, 0, screen_->root_depth, sizeof px,
+                      reinterpret_cast<const uint8_t*>(px));
+        xcb_change_window_attributes(conn_, w, XCB_CW_BACK_PIXMAP, &tile);
+        xcb_clear_area(conn_, 0, w, 0, 0, 0, 0);
+        xcb_free_gc(conn_, gc);
+        xcb_free_pixmap(conn_, tile);  // the window keeps its own reference
+        sync();
+    }
+
     void move(xcb_window_t w, int x, int y) {
         uint32_t v[] = {uint32_t(x), uint32_t(y)};
         xcb_configure_window(conn_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, v);

@@ -1,8 +1,10 @@
 // The writer's files, decoded back: tracks, settings, timing, layout and failures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "media_probe.h"
 #include "platform/platform_error.h"
@@ -88,6 +90,60 @@ INSTANTIATE_TEST_SUITE_P(Layouts, AudioLayoutTest,
                          ::testing::Values(AudioLayoutCase{false, 480}, AudioLayoutCase{true, 480},
                                            AudioLayoutCase{false, 1}, AudioLayoutCase{true, 1023},
                                            AudioLayoutCase{false, 4096}, AudioLayoutCase{true, 48000}));
+
+// Blocks with any channel count fill a mono or stereo track: one input channel feeds every track
+// channel, a mono track is the mean of the first two, channels beyond the track's are left out.
+struct ChannelCase {
+    const char* name;
+    uint32_t in;
+    int track;
+    bool planar;
+    std::vector<double> rms;  // per track channel
+};
+class ChannelMappingTest : public WriterTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ChannelMappingTest, TrackChannelsComeFromTheBlocksChannels) {
+    const ChannelCase& c = GetParam();
+    const float amplitude[] = {0.5f, 0.25f, 0.6f};  // per input channel, one 440 Hz sine in phase
+    auto writer = createMovieWriter(file("channels.m4a"), MovieFileType::m4a);
+    AudioSettings settings;
+    settings.channels = c.track;
+    auto audio = writer->makeAudioInput(settings);
+    audio->setExpectsMediaDataInRealTime(false);
+    writer->addInput(audio);
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSession(hostTime(kSessionStart));
+    const auto asbd = AudioStreamDescription::float32(48000, c.in, !c.planar);
+    constexpr size_t kBlock = 480;
+    for (int64_t done = 0; done < 48000; done += kBlock) {
+        auto block = std::make_shared<AudioBlock>(kBlock, c.in);
+        block->setFrames(kBlock);
+        for (size_t i = 0; i < kBlock; ++i) {
+            const float s = float(std::sin(2 * M_PI * 440 * double(done + int64_t(i)) / 48000.0));
+            for (uint32_t ch = 0; ch < c.in; ++ch)
+                block->data()[c.planar ? ch * kBlock + i : i * c.in + ch] = amplitude[ch] * s;
+        }
+        ASSERT_TRUE(audio->append(SampleBuffer::audio(block, asbd, hostTime(kSessionStart + double(done) / 48000))));
+    }
+    audio->markAsFinished();
+    finishAndWait(*writer);
+    ASSERT_EQ(writer->status(), MovieWriter::Status::completed) << writer->error().value_or("");
+    FileReport r = probeFile(file("channels.m4a"));
+    ASSERT_EQ(r.audio.size(), 1u);
+    EXPECT_EQ(r.audio[0].channels, c.track);
+    ASSERT_EQ(r.audio[0].channelRms.size(), c.rms.size());
+    for (size_t ch = 0; ch < c.rms.size(); ++ch) EXPECT_NEAR(r.audio[0].channelRms[ch], c.rms[ch] / std::sqrt(2.0), 0.02) << ch;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, ChannelMappingTest,
+    ::testing::Values(ChannelCase{"MonoToStereo", 1, 2, false, {0.5, 0.5}},
+                      ChannelCase{"StereoToMono", 2, 1, false, {0.375}},
+                      ChannelCase{"PlanarStereoToMono", 2, 1, true, {0.375}},
+                      ChannelCase{"ThreeToStereo", 3, 2, false, {0.5, 0.25}},
+                      ChannelCase{"PlanarThreeToStereo", 3, 2, true, {0.5, 0.25}},
+                      ChannelCase{"ThreeToMono", 3, 1, true, {0.375}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriterTest, AudioOnlyM4aHasOneAacTrackAlsoAfterAMovie) {
     RecordingSpec movie;

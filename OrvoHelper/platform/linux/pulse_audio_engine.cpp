@@ -3,15 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/pulse_context.h"
 #include "platform/linux/pulse_device_ids.h"
-#include "platform/linux/pulse_record_timeline.h"
+#include "platform/linux/pulse_record_stream.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
 #include "platform/thread_reaper.h"
@@ -30,7 +28,7 @@ struct ObserverSlot {
     std::function<void()> observer;
 };
 
-class PulseAudioEngine : public AudioEngine {
+class PulseAudioEngine : public AudioEngine, private RecordStream::Client {
 public:
     PulseAudioEngine() : slot_(std::make_shared<ObserverSlot>()) {}
 
@@ -71,13 +69,14 @@ public:
         tap_ = std::move(block);
         tapFrames_ = bufferFrames;
         allocateBlock();
+        if (stream_) stream_->setBlockFrames(tapFrames_);
     }
 
     void removeTap() override {
         std::unique_ptr<Lock> lock;
         if (loop_) lock = std::make_unique<Lock>(*loop_);
         tap_ = nullptr;
-        filled_ = 0;
+        if (stream_) stream_->dropPartialBlock();
     }
 
     void prepare() override {
@@ -94,34 +93,14 @@ public:
         if (!source_ && !resolveDefault()) throw PlatformError("No audio input device is available", "PulseAudio", 7);
         allocateBlock();
 
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(format_.sampleRate), uint8_t(format_.channels)};
-        stream_ = newFloatRecordStream(*loop_, "microphone", spec.rate, spec.channels, timeline_);
-        pa_stream_set_state_callback(stream_, &PulseAudioEngine::onStreamState, this);
-        pa_stream_set_read_callback(stream_, &PulseAudioEngine::onRead, this);
-
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xFF, sizeof attr);
-        // 10 ms fragments keep the host times close; the tap still gets whole blocks.
-        attr.fragsize = uint32_t(std::max<uint32_t>(1, spec.rate / 100) * spec.channels * sizeof(float));
-        // The chosen source or nothing: a vanished source ends the stream (and tells the observer)
-        // instead of the server moving it elsewhere behind our back.
-        auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
-        timeline_ = RecordTimeline(spec.rate);
-        filled_ = 0;
-        if (pa_stream_connect_record(stream_, source_->name.c_str(), &attr, flags) < 0) {
-            dropStream();
-            throw PlatformError("Cannot record from " + source_->name + ": " +
-                                    pa_strerror(pa_context_errno(loop_->context())),
-                                "PulseAudio", 6);
-        }
-        pa_stream_state_t st;
-        while ((st = pa_stream_get_state(stream_)) == PA_STREAM_CREATING) loop_->wait();
-        if (st != PA_STREAM_READY) {
-            std::string why = pa_strerror(pa_context_errno(loop_->context()));
-            dropStream();
-            throw PlatformError("Cannot record from " + source_->name + ": " + why, "PulseAudio", 6);
-        }
+        const uint32_t rate = uint32_t(format_.sampleRate);
+        auto stream = std::make_unique<RecordStream>(*loop_, static_cast<RecordStream::Client&>(*this), "microphone",
+                                                     rate, uint8_t(format_.channels), tapFrames_);
+        // 10 ms fragments keep the host times close; the tap still gets whole blocks. The chosen
+        // source or nothing: a vanished source ends the stream and tells the observer.
+        if (auto failure = stream->connect(source_->name, std::max<uint32_t>(1, rate / 100)))
+            throw PlatformError("Cannot record from " + source_->name + ": " + failure->reason, "PulseAudio", 6);
+        stream_ = std::move(stream);
         pa_context_set_subscribe_callback(loop_->context(), &PulseAudioEngine::onServerEvent, this);
         pa_operation* op = pa_context_subscribe(
             loop_->context(), pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
@@ -135,8 +114,7 @@ public:
         Lock lock(*loop_);
         running_ = false;
         if (loop_->context()) pa_context_set_subscribe_callback(loop_->context(), nullptr, nullptr);
-        dropStream();
-        filled_ = 0;
+        stream_.reset();
     }
 
     void setConfigurationChangeObserver(std::function<void()> observer) override {
@@ -179,20 +157,10 @@ private:
 
     void allocateBlock() {
         size_t need = size_t(tapFrames_) * std::max<uint32_t>(format_.channels, 1);
+        if (interleaved_.size() < need) interleaved_.assign(need, 0.0f);
         if (planar_.size() < need) planar_.assign(need, 0.0f);
         pointers_.assign(format_.channels, nullptr);
         for (uint32_t c = 0; c < format_.channels; ++c) pointers_[c] = planar_.data() + size_t(c) * tapFrames_;
-    }
-
-    void dropStream() {
-        if (!stream_) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING)
-            pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
     }
 
     // Mainloop thread, lock held. Posts once per engine, only while it runs.
@@ -211,12 +179,7 @@ private:
         }));
     }
 
-    static void onStreamState(pa_stream* s, void* userdata) {
-        auto* self = static_cast<PulseAudioEngine*>(userdata);
-        pa_stream_state_t st = pa_stream_get_state(s);
-        if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->notifyChange();
-        self->loop_->signal();
-    }
+    void recordStreamEnded() override { notifyChange(); }
 
     static void onServerEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
         auto* self = static_cast<PulseAudioEngine*>(userdata);
@@ -240,45 +203,24 @@ private:
         if (def != self->source_->name) self->notifyChange();
     }
 
-    static void onRead(pa_stream* s, size_t, void* userdata) {
-        auto* self = static_cast<PulseAudioEngine*>(userdata);
-        drainRecordStream(s, self->format_.channels * sizeof(float), self->timeline_,
-                          [self](const float* data, size_t frames, int64_t first) { self->consume(data, frames, first); });
-    }
+    float* beginRecordBlock() override { return interleaved_.data(); }
 
-    void consume(const float* data, size_t frames, int64_t firstNanos) {
+    void recordBlockFilled(int64_t firstFrameNanos) override {
+        if (!tap_) return;
         const uint32_t channels = format_.channels;
-        const uint32_t rate = uint32_t(format_.sampleRate);
-        size_t done = 0;
-        while (done < frames) {
-            if (filled_ == 0) blockStartNanos_ = firstNanos + int64_t(done) * 1'000'000'000 / rate;
-            size_t n = std::min<size_t>(frames - done, tapFrames_ - filled_);
-            for (uint32_t c = 0; c < channels; ++c) {
-                float* dst = pointers_[c] + filled_;
-                if (data) {
-                    const float* src = data + done * channels + c;
-                    for (size_t i = 0; i < n; ++i) dst[i] = src[i * channels];
-                } else {
-                    std::fill(dst, dst + n, 0.0f);  // a hole the server reported: silence
-                }
-            }
-            filled_ += n;
-            done += n;
-            if (filled_ == tapFrames_) {
-                filled_ = 0;
-                if (tap_) {
-                    AudioPCMBufferView view{&format_, pointers_.data(), tapFrames_};
-                    AudioTime time{true, uint64_t(blockStartNanos_)};
-                    tap_(view, time);
-                }
-            }
+        for (uint32_t c = 0; c < channels; ++c) {
+            float* dst = pointers_[c];
+            const float* src = interleaved_.data() + c;
+            for (uint32_t i = 0; i < tapFrames_; ++i) dst[i] = src[size_t(i) * channels];
         }
+        AudioPCMBufferView view{&format_, pointers_.data(), tapFrames_};
+        tap_(view, AudioTime{true, uint64_t(firstFrameNanos)});
     }
 
     std::shared_ptr<ObserverSlot> slot_;
     std::unique_ptr<Mainloop> loop_;
     std::string connectError_ = "not connected";
-    pa_stream* stream_ = nullptr;
+    std::unique_ptr<RecordStream> stream_;  // while running; destroyed before loop_
     std::optional<SourceInfo> source_;
     bool followsDefault_ = true;
     AudioFormat format_{48000.0, 1, false};
@@ -287,11 +229,9 @@ private:
 
     TapBlock tap_;
     uint32_t tapFrames_ = 4096;
-    std::vector<float> planar_;
+    std::vector<float> interleaved_;  // the block being cut
+    std::vector<float> planar_;       // the same, as the tap sees it
     std::vector<float*> pointers_;
-    size_t filled_ = 0;
-    int64_t blockStartNanos_ = 0;
-    RecordTimeline timeline_{48000};
 };
 
 }  // namespace

@@ -1,7 +1,4 @@
 #include "platform/linux/pulse_context.h"
-#include "platform/linux/pulse_record_timeline.h"
-
-#include <time.h>
 
 #include "platform/platform_error.h"
 
@@ -185,29 +182,6 @@ std::optional<std::string> querySinkMonitorSource(Mainloop& m, const std::string
         },
         &q));
     return ok ? q.result : std::nullopt;
-}
-
-int64_t monotonicNanos() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-}  // namespace orvo::pulse
-
-namespace orvo::pulse {
-
-pa_stream* newFloatRecordStream(Mainloop& m, const char* name, uint32_t rate, uint8_t channels,
-                                RecordTimeline& timeline) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_stream* stream = pa_stream_new(m.context(), name, &spec, &map);
-    if (!stream) throw PlatformError(std::string("Cannot create the ") + name + " stream", "PulseAudio", 5);
-    // Lost data breaks the sample count: the next fragment starts a fresh anchor.
-    pa_stream_set_overflow_callback(
-        stream, [](pa_stream*, void* t) { static_cast<RecordTimeline*>(t)->reset(); }, &timeline);
-    return stream;
 }
 
 }  // namespace orvo::pulse

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/pulse_record_timeline.h"
-
 namespace orvo::pulse {
 
 class Mainloop {
@@ -89,27 +87,5 @@ std::vector<SourceInfo> querySources(Mainloop& m);  // in index order
 std::optional<SourceInfo> querySourceByIndex(Mainloop& m, uint32_t index);
 std::optional<SourceInfo> querySourceByName(Mainloop& m, const std::string& name);
 std::optional<std::string> querySinkMonitorSource(Mainloop& m, const std::string& sinkName);
-
-// Nanoseconds on CLOCK_MONOTONIC, the clock every capture timestamp lives on.
-int64_t monotonicNanos();
-
-// A float32 record stream with the default channel map; its overflow resets `timeline`.
-// Mainloop lock held. Throws PlatformError when the server refuses it.
-pa_stream* newFloatRecordStream(Mainloop& m, const char* name, uint32_t rate, uint8_t channels,
-                                RecordTimeline& timeline);
-
-// Hands every readable fragment to consume(data, frames, host time of its first frame in ns);
-// data is null for a hole, audio the server lost. Read callback, mainloop lock held.
-template <typename Consume>
-void drainRecordStream(pa_stream* s, size_t frameBytes, RecordTimeline& timeline, Consume&& consume) {
-    while (pa_stream_readable_size(s) > 0) {
-        const void* data = nullptr;
-        size_t nbytes = 0;
-        if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
-        size_t frames = nbytes / frameBytes;
-        consume(static_cast<const float*>(data), frames, timeline.fragmentStart(s, frames, monotonicNanos()));
-        pa_stream_drop(s);
-    }
-}
 
 }  // namespace orvo::pulse

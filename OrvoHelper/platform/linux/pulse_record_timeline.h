@@ -78,16 +78,3 @@ private:
 };
 
 }  // namespace orvo::pulse
-
-#include "platform/host_clock.h"
-
-namespace orvo::pulse {
-
-// A CLOCK_MONOTONIC time in nanoseconds as a host-clock media time (exact: 705600000 ticks per
-// second are 441 ticks per 625 ns).
-inline CMTime hostTimeFromNanos(int64_t ns) {
-    int64_t sec = ns / 1'000'000'000, rem = ns % 1'000'000'000;
-    return CMTime::make(sec * kHostTimescale + rem * 441 / 625, kHostTimescale);
-}
-
-}  // namespace orvo::pulse

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "platform/linux/pulse_context.h"
-#include "platform/linux/pulse_record_timeline.h"
+#include "platform/linux/pulse_record_stream.h"
 #include "platform/sample_buffer.h"
 
 namespace orvo::pulse {
 
-class SystemAudioStream {
+class SystemAudioStream : private RecordStream::Client {
 public:
     static constexpr uint32_t kBlockFrames = 1024;
 
@@ -30,13 +30,11 @@ public:
     void stop();
 
     const std::string& sourceName() const { return sourceName_; }
-    uint64_t droppedFrames() const { return dropped_.load(); }
 
 private:
-    static void onState(pa_stream* s, void* self);
-    static void onRead(pa_stream* s, size_t nbytes, void* self);
-    void consume(const float* data, size_t frames, int64_t firstNanos);
-    void reportFailure(const std::string& text);
+    float* beginRecordBlock() override;
+    void recordBlockFilled(int64_t firstFrameNanos) override;
+    void recordStreamEnded() override;
 
     uint32_t rate_;
     uint32_t channels_;
@@ -44,18 +42,11 @@ private:
     Failed failed_;
     AudioStreamDescription asbd_;
     AudioBlockPool pool_;
-    RecordTimeline timeline_;
     std::unique_ptr<Mainloop> loop_;
-    pa_stream* stream_ = nullptr;
+    std::unique_ptr<RecordStream> stream_;  // destroyed before loop_
     std::string sourceName_;
-    bool stopping_ = false;
-    bool running_ = false;
     std::atomic<bool> failureReported_{false};
-    std::atomic<uint64_t> dropped_{0};
-
-    AudioBlockRef block_;
-    size_t filled_ = 0;
-    int64_t blockStartNanos_ = 0;
+    AudioBlockRef block_;  // the block being filled; mainloop thread
 };
 
 }  // namespace orvo::pulse

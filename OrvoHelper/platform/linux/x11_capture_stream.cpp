@@ -2,15 +2,14 @@
 
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <vector>
 
+#include "platform/capture_outputs.h"
 #include "platform/host_clock.h"
 #include "platform/linux/pulse_system_audio_stream.h"
 #include "platform/linux/x11_frame_grabber.h"
@@ -21,61 +20,13 @@
 namespace orvo::linuxbackend {
 namespace {
 
-// Outputs are held weakly and may be added while samples flow; shared with the worker so it
-// never needs the stream object itself.
-class OutputSet {
-public:
-    void add(const std::shared_ptr<StreamOutputReceiver>& output, SampleKind kind) {
-        std::lock_guard lock(mutex_);
-        outputs_.push_back({output, kind});
-    }
-    bool has(SampleKind kind) {
-        std::lock_guard lock(mutex_);
-        for (auto& o : outputs_)
-            if (o.kind == kind) return true;
-        return false;
-    }
-    // After a stream error nothing more is delivered, from either half.
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    void reopen() {
-        std::lock_guard lock(mutex_);
-        closed_ = false;
-    }
-    // Called on capture threads; no allocation.
-    void deliver(const SampleBuffer& sample, SampleKind kind) {
-        std::array<std::shared_ptr<StreamOutputReceiver>, kMaxOutputs> targets;
-        size_t n = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            for (auto& o : outputs_)
-                if (o.kind == kind && n < targets.size())
-                    if (auto strong = o.output.lock()) targets[n++] = std::move(strong);
-        }
-        for (size_t i = 0; i < n; ++i) targets[i]->didOutputSampleBuffer(sample, kind);
-    }
-
-private:
-    static constexpr size_t kMaxOutputs = 8;
-    struct Entry {
-        std::weak_ptr<StreamOutputReceiver> output;
-        SampleKind kind;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> outputs_;
-    bool closed_ = false;
-};
-
 // Reports the stream's own death once, to the delegate, with the stream as sender.
 // The delegate runs on a thread of its own, so whatever it releases (the stream included) is
 // never torn down from under the capture thread that noticed the failure.
 class ErrorSink : public std::enable_shared_from_this<ErrorSink> {
 public:
     ErrorSink(std::weak_ptr<CaptureStream> stream, std::weak_ptr<CaptureStreamDelegate> delegate,
-              std::shared_ptr<OutputSet> outputs)
+              std::shared_ptr<CaptureOutputs> outputs)
         : stream_(std::move(stream)), delegate_(std::move(delegate)), outputs_(std::move(outputs)) {}
     void report(const std::string& text) {
         if (reported_.exchange(true)) return;
@@ -92,21 +43,20 @@ public:
 private:
     std::weak_ptr<CaptureStream> stream_;
     std::weak_ptr<CaptureStreamDelegate> delegate_;
-    std::shared_ptr<OutputSet> outputs_;
+    std::shared_ptr<CaptureOutputs> outputs_;
     std::atomic<bool> reported_{false};
 };
 
 std::chrono::nanoseconds intervalOf(const CMTime& t) {
-    double s = t.isNumeric() ? t.seconds() : 0.0;
-    if (!(s > 0.0)) s = 1.0 / 60.0;
-    return std::chrono::nanoseconds(int64_t(s * 1e9));
+    int64_t ns = t.isNumeric() ? hostNanosFromTime(t) : 0;
+    return std::chrono::nanoseconds(ns > 0 ? ns : 1'000'000'000 / 60);
 }
 
 // The capture thread holds its worker, so a worker let go from inside a delivery lives on until
 // its thread has returned.
 class VideoWorker : public std::enable_shared_from_this<VideoWorker> {
 public:
-    VideoWorker(ContentFilter filter, StreamConfiguration config, std::shared_ptr<OutputSet> outputs,
+    VideoWorker(ContentFilter filter, StreamConfiguration config, std::shared_ptr<CaptureOutputs> outputs,
                 std::shared_ptr<ErrorSink> errors)
         : filter_(std::move(filter)), config_(std::move(config)), outputs_(std::move(outputs)), errors_(std::move(errors)) {}
 
@@ -208,7 +158,7 @@ private:
 
     ContentFilter filter_;
     StreamConfiguration config_;
-    std::shared_ptr<OutputSet> outputs_;
+    std::shared_ptr<CaptureOutputs> outputs_;
     std::shared_ptr<ErrorSink> errors_;
     std::thread thread_;
     std::mutex mutex_;
@@ -220,7 +170,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 public:
     X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
                      std::weak_ptr<CaptureStreamDelegate> delegate)
-        : filter_(filter), config_(config), delegate_(std::move(delegate)), outputs_(std::make_shared<OutputSet>()) {}
+        : filter_(filter), config_(config), delegate_(std::move(delegate)), outputs_(std::make_shared<CaptureOutputs>()) {}
 
     ~X11CaptureStream() override {
         std::lock_guard lock(lifecycle_);
@@ -231,7 +181,7 @@ public:
         if (!output) throw PlatformError("A stream output is required", "X11", 10);
         if (kind != SampleKind::screen && kind != SampleKind::audio)
             throw PlatformError("This capture stream delivers screen and audio samples only", "X11", 11);
-        outputs_->add(output, kind);
+        if (!outputs_->add(output, kind)) throw PlatformError("Too many outputs for one kind of sample", "X11", 13);
     }
 
     void startCapture() override {
@@ -247,7 +197,7 @@ public:
             video->start();
         }
         if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
-            std::shared_ptr<OutputSet> outputs = outputs_;
+            std::shared_ptr<CaptureOutputs> outputs = outputs_;
             std::weak_ptr<VideoWorker> weakVideo = video;
             audio = std::make_unique<pulse::SystemAudioStream>(
                 uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
@@ -297,7 +247,7 @@ private:
     ContentFilter filter_;
     StreamConfiguration config_;
     std::weak_ptr<CaptureStreamDelegate> delegate_;
-    std::shared_ptr<OutputSet> outputs_;
+    std::shared_ptr<CaptureOutputs> outputs_;
     std::mutex lifecycle_;
     bool running_ = false;
     std::shared_ptr<VideoWorker> video_;

@@ -5,9 +5,9 @@
 #include <xcb/composite.h>
 #include <xcb/shm.h>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -82,7 +82,6 @@ FrameGrabber::~FrameGrabber() {
     if (!conn_.hasError())
         for (const Segment& seg : bufferSegments_) xcb_shm_detach(c, seg.seg);
     releaseShm();
-    if (sws_) sws_freeContext(sws_);
     xcb_flush(c);
 }
 
@@ -383,8 +382,6 @@ void FrameGrabber::copyInto(const uint8_t* data, size_t stride, int w, int h, Pi
     int tw = std::clamp(int(std::lround(w * fit)), 1, dw);
     int th = std::clamp(int(std::lround(h * fit)), 1, dh);
     int ox = (dw - tw) / 2, oy = (dh - th) / 2;
-    sws_ = sws_getCachedContext(sws_, w, h, AV_PIX_FMT_BGR0, tw, th, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr,
-                                nullptr);
     for (int y = 0; y < dh; ++y) {
         auto* d = reinterpret_cast<uint32_t*>(dst.row(y));
         if (y < oy || y >= oy + th) {
@@ -394,16 +391,31 @@ void FrameGrabber::copyInto(const uint8_t* data, size_t stride, int w, int h, Pi
             std::fill(d + ox + tw, d + dw, kOpaque);
         }
     }
-    if (!sws_) return;
-    const uint8_t* srcSlice[4] = {data, nullptr, nullptr, nullptr};
-    int srcStride[4] = {int(stride), 0, 0, 0};
-    uint8_t* dstSlice[4] = {dst.row(oy) + size_t(ox) * 4, nullptr, nullptr, nullptr};
-    int dstStride[4] = {int(dst.bytesPerRow()), 0, 0, 0};
-    sws_scale(sws_, srcSlice, srcStride, 0, h, dstSlice, dstStride);
+    scale(data, stride, w, h, dst.row(oy) + size_t(ox) * 4, dst.bytesPerRow(), tw, th);
     for (int y = oy; y < oy + th; ++y) {
         auto* d = reinterpret_cast<uint32_t*>(dst.row(y)) + ox;
         for (int x = 0; x < tw; ++x) d[x] |= kOpaque;
     }
+}
+
+void FrameGrabber::scale(const uint8_t* src, size_t srcStride, int w, int h, uint8_t* dst, size_t dstStride, int tw,
+                         int th) {
+    // libyuv's "ARGB" is BGRA in memory order. Its ARGB scaler is bilinear, which is right up to a
+    // halving; further down it would take every second or third pixel and let text and one-pixel
+    // lines flicker. There its planar box filter averages every pixel a destination pixel covers,
+    // so the colour planes go through it one by one (the alpha byte, undefined on a depth-24
+    // screen, is dropped: the result is opaque).
+    if (tw * 2 >= w || th * 2 >= h) {
+        libyuv::ARGBScale(src, int(srcStride), w, h, dst, int(dstStride), tw, th, libyuv::kFilterBox);
+        return;
+    }
+    const size_t in = size_t(w) * size_t(h), out = size_t(tw) * size_t(th);
+    if (planes_.size() < 3 * (in + out)) planes_.resize(3 * (in + out));
+    uint8_t* c[3] = {planes_.data(), planes_.data() + in, planes_.data() + 2 * in};
+    uint8_t* s[3] = {c[2] + in, c[2] + in + out, c[2] + in + 2 * out};
+    libyuv::SplitARGBPlane(src, int(srcStride), c[0], w, c[1], w, c[2], w, nullptr, 0, w, h);
+    for (int i = 0; i < 3; ++i) libyuv::ScalePlane(c[i], w, w, h, s[i], tw, tw, th, libyuv::kFilterBox);
+    libyuv::MergeARGBPlane(s[0], tw, s[1], tw, s[2], tw, nullptr, 0, dst, int(dstStride), tw, th);
 }
 
 }  // namespace orvo::x11

@@ -15,8 +15,6 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/pixel_buffer.h"
 
-struct SwsContext;
-
 namespace orvo::x11 {
 
 class FrameGrabber {
@@ -59,6 +57,7 @@ private:
     void releaseShm();
     void drawCursor(uint8_t* data, size_t stride, int w, int h);
     void copyInto(const uint8_t* data, size_t stride, int w, int h, PixelBuffer& dst);
+    void scale(const uint8_t* src, size_t srcStride, int w, int h, uint8_t* dst, size_t dstStride, int tw, int th);
 
     Connection conn_;
     ContentFilter::Kind kind_;
@@ -86,7 +85,7 @@ private:
     int cursorX_ = -1, cursorY_ = -1;
     uint32_t cursorSerial_ = 0;
 
-    SwsContext* sws_ = nullptr;
+    std::vector<uint8_t> planes_;  // colour planes for scaling down by more than half; grows only
 };
 
 }  // namespace orvo::x11

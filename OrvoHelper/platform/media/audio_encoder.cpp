@@ -1,16 +1,18 @@
 #include "platform/media/audio_encoder.h"
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace orvo::media {
 
 namespace {
 constexpr uint32_t kFormatAAC = 0x61616320;  // 'aac '
+constexpr uint32_t kMaxInputChannels = 64;  // what libswresample handles
 constexpr int kSupportedRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
 }  // namespace
 
@@ -63,10 +65,48 @@ std::optional<std::string> AudioEncoder::write(const float* samples, size_t fram
     return put(start, frames - p.skip, channels, frames, planar, sink);
 }
 
-// Copies `frames` samples into the pending frame, encoding each frame that fills up. Planar
+// The channel mapping for blocks of `inChannels` channels in this layout; same rate, so
+// libswresample converts each call's samples at once and keeps none back.
+std::optional<std::string> AudioEncoder::mapChannels(uint32_t inChannels, bool planar) {
+    if (swr_ && swrChannels_ == inChannels && swrPlanar_ == planar) return std::nullopt;
+    swr_.reset();
+    if (inChannels == 0 || inChannels > kMaxInputChannels) return std::string("Unsupported audio channel count");
+    AVChannelLayout inLayout;
+    av_channel_layout_default(&inLayout, int(inChannels));
+    SwrContext* raw = nullptr;
+    int err = swr_alloc_set_opts2(&raw, &ctx_->ch_layout, AV_SAMPLE_FMT_FLTP, rate_, &inLayout,
+                                  planar ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT, rate_, 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    SwrContextPtr swr(raw);
+    if (err < 0 || !swr) return "Cannot convert the audio channels: " + avErrorText(err);
+    // Same channels: a plain copy or (de)interleave, no mixing. Otherwise not the library's own
+    // up- or downmix (which weighs by speaker position): each track channel takes one block
+    // channel, or the mono track the mean of the first two.
+    if (inChannels != uint32_t(channels_)) {
+        std::vector<double> matrix(size_t(channels_) * inChannels, 0.0);  // [track channel][block channel]
+        if (channels_ == 1) {
+            matrix[0] = matrix[1] = 0.5;
+        } else {
+            for (int c = 0; c < channels_; ++c)
+                matrix[size_t(c) * inChannels + std::min<uint32_t>(uint32_t(c), inChannels - 1)] = 1.0;
+        }
+        if ((err = swr_set_matrix(swr.get(), matrix.data(), int(inChannels))) < 0)
+            return "Cannot convert the audio channels: " + avErrorText(err);
+    }
+    if ((err = swr_init(swr.get())) < 0) return "Cannot convert the audio channels: " + avErrorText(err);
+    swr_ = std::move(swr);
+    swrChannels_ = inChannels;
+    swrPlanar_ = planar;
+    return std::nullopt;
+}
+
+// Converts `frames` samples into the pending frame, encoding each frame that fills up. Planar
 // sources have their planes `planeStride` samples apart. A null source writes silence.
 std::optional<std::string> AudioEncoder::put(const float* src, size_t frames, uint32_t inChannels,
                                              size_t planeStride, bool planar, const PacketSink& sink) {
+    if (src)
+        if (auto err = mapChannels(inChannels, planar)) return err;
+    const uint8_t* in[kMaxInputChannels] = {};
     size_t done = 0;
     while (done < frames) {
         if (filled_ == 0) {
@@ -74,25 +114,20 @@ std::optional<std::string> AudioEncoder::put(const float* src, size_t frames, ui
             int err = av_frame_make_writable(frame_.get());
             if (err < 0) return "Cannot allocate an audio frame: " + avErrorText(err);
         }
-        const size_t n = std::min(frames - done, size_t(frameSize_ - filled_));
-        auto at = [&](uint32_t ch, size_t i) {
-            return planar ? src[ch * planeStride + done + i] : src[(done + i) * inChannels + ch];
-        };
-        for (int c = 0; c < channels_; ++c) {
-            float* dst = reinterpret_cast<float*>(frame_->extended_data[c]) + filled_;
-            if (!src) {
-                std::memset(dst, 0, n * sizeof(float));
-            } else if (channels_ == 1 && inChannels >= 2) {
-                for (size_t i = 0; i < n; ++i) dst[i] = 0.5f * (at(0, i) + at(1, i));
-            } else {
-                // Extra input channels are left out; a mono input feeds every channel.
-                uint32_t ch = std::min<uint32_t>(uint32_t(c), inChannels - 1);
-                if (planar) std::memcpy(dst, src + ch * planeStride + done, n * sizeof(float));
-                else for (size_t i = 0; i < n; ++i) dst[i] = at(ch, i);
-            }
+        const int n = int(std::min(frames - done, size_t(frameSize_ - filled_)));
+        if (!src) {
+            av_samples_set_silence(frame_->extended_data, filled_, n, channels_, AV_SAMPLE_FMT_FLTP);
+        } else {
+            for (uint32_t c = 0; c < (planar ? inChannels : 1); ++c)
+                in[c] = reinterpret_cast<const uint8_t*>(planar ? src + c * planeStride + done
+                                                                : src + done * inChannels);
+            uint8_t* out[2] = {};
+            for (int c = 0; c < channels_; ++c) out[c] = frame_->extended_data[c] + size_t(filled_) * sizeof(float);
+            int got = swr_convert(swr_.get(), out, n, in, n);
+            if (got != n) return "Cannot convert the audio channels: " + avErrorText(got < 0 ? got : AVERROR_BUG);
         }
-        filled_ += int(n);
-        done += n;
+        filled_ += n;
+        done += size_t(n);
         if (filled_ == frameSize_)
             if (auto err = sendFrame(sink)) return err;
     }
@@ -124,6 +159,7 @@ std::optional<std::string> AudioEncoder::drain(const PacketSink& sink) {
 }
 
 void AudioEncoder::close() {
+    swr_.reset();
     ctx_.reset();
     frame_.reset();
     packet_.reset();

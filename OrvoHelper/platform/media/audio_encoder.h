@@ -1,7 +1,9 @@
 #pragma once
-// AAC through FFmpeg's native encoder from 32-bit float blocks of any length, interleaved or
-// planar. Samples are gathered into whole 1024-sample frames timed by the AudioTimeline.
-// Not thread-safe: one encoder thread owns it.
+// AAC through FFmpeg's native encoder from 32-bit float blocks of any length and channel count,
+// interleaved or planar. libswresample maps the block's channels onto the track's: one channel
+// feeds every track channel, a mono track is the mean of the first two, channels beyond the
+// track's are left out. Samples are gathered into whole 1024-sample frames timed by the
+// AudioTimeline. Not thread-safe: one encoder thread owns it.
 #include <optional>
 #include <string>
 
@@ -30,12 +32,16 @@ public:
 private:
     std::optional<std::string> put(const float* src, size_t frames, uint32_t inChannels, size_t planeStride,
                                    bool planar, const PacketSink& sink);
+    std::optional<std::string> mapChannels(uint32_t inChannels, bool planar);
     std::optional<std::string> sendFrame(const PacketSink& sink);
     std::optional<std::string> drain(const PacketSink& sink);
 
     CodecContextPtr ctx_;
     FramePtr frame_;
     PacketPtr packet_;
+    SwrContextPtr swr_;  // for the block layout below; made again only when that changes
+    uint32_t swrChannels_ = 0;
+    bool swrPlanar_ = false;
     AudioTimeline timeline_;
     int rate_ = 0;
     int channels_ = 0;

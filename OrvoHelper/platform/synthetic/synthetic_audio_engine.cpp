@@ -84,7 +84,7 @@ public:
             ++generation_;
             format_ = in->format;
             input_ = *in;
-            startNanos_ = hostNowNanos();
+            startNanos_ = hostClockNanos();
             thread_ = std::thread([self = shared_from_this(), generation = generation_] { self->run(generation); });
         }
         devices->noteEngineStarted();

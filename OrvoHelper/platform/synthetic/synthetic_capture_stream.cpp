@@ -1,12 +1,11 @@
 #include "platform/synthetic/synthetic_capture_stream.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <vector>
 
+#include "platform/capture_outputs.h"
 #include "platform/host_clock.h"
 #include "platform/pixel_buffer.h"
 #include "platform/platform_error.h"
@@ -30,10 +29,6 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 const char* const kNotRunning = "The stream is not running";
 
-int64_t hostTicksOf(const CMTime& t) {
-    return int64_t(__int128(t.value) * kHostTimescale / t.timescale);
-}
-
 void postCompletion(std::function<void(std::optional<std::string>)> completion, std::optional<std::string> error) {
     if (!completion) return;
     joinLater(std::thread([completion = std::move(completion), error = std::move(error)] { completion(error); }));
@@ -53,7 +48,7 @@ public:
         {
             std::lock_guard lock(core_->mutex);
             if (core_->state == State::running) core_->state = State::stopping;
-            core_->stopRequested.store(true, std::memory_order_relaxed);
+            core_->outputs.close();
         }
         core_->cv.notify_all();
         joinLater(std::move(thread_));
@@ -63,8 +58,8 @@ public:
         if (!output) throw PlatformError("The stream output is missing", "SCStreamErrorDomain", -3801);
         if (kind != SampleKind::screen && kind != SampleKind::audio)
             throw PlatformError("This stream delivers no samples of that kind", "SCStreamErrorDomain", -3801);
-        std::lock_guard lock(core_->mutex);
-        core_->outputs.push_back(Output{output, kind});
+        if (!core_->outputs.add(output, kind))
+            throw PlatformError("The stream has too many outputs for this kind of sample", "SCStreamErrorDomain", -3801);
     }
 
     void startCapture() override {
@@ -85,7 +80,7 @@ public:
             if (core_->state == State::running) {
                 core_->state = State::stopping;
                 core_->completion = std::move(completion);
-                core_->stopRequested.store(true, std::memory_order_relaxed);
+                core_->outputs.close();
             }
         }
         core_->cv.notify_all();
@@ -94,11 +89,6 @@ public:
 
 private:
     enum class State { created, running, stopping, stopped, failed };
-
-    struct Output {
-        std::weak_ptr<StreamOutputReceiver> receiver;
-        SampleKind kind;
-    };
 
     // State shared with the delivery thread, which may outlive the stream object by a little
     // when the last owner lets go of it from inside a callback.
@@ -111,9 +101,8 @@ private:
         std::condition_variable cv;
         State state = State::created;
         bool threadStarted = false;
-        std::atomic<bool> stopRequested{false};
         int64_t startTicks = 0;
-        std::vector<Output> outputs;
+        CaptureOutputs outputs;  // closed once a stop is requested
         std::function<void(std::optional<std::string>)> completion;
         PixelBufferPool pixels;
         AudioBlockPool audio;
@@ -147,7 +136,7 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
 
     CMTime interval = config.minimumFrameInterval;
     if (!interval.isNumeric() || interval.value <= 0) interval = CMTime::make(1, 60);
-    const int64_t frameStep = std::max<int64_t>(1, hostTicksOf(interval));
+    const int64_t frameStep = std::max<int64_t>(1, hostTicksFromTime(interval));
     const double intervalSeconds = interval.seconds();
 
     const int64_t rate = config.sampleRate;
@@ -157,23 +146,6 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
     const AudioStreamDescription asbd = AudioStreamDescription::float32(double(rate), channels, !script.planarAudio);
     const ToneGenerator tone(script.systemTone, double(rate), tonePhaseAtHostTicks(script.systemTone.frequency, start));
     const int64_t failAt = failure ? start + hostTimeFromSeconds(failure->seconds).value : kNever;
-
-    std::vector<std::shared_ptr<StreamOutputReceiver>> receivers;  // reused, so delivery does not allocate
-    receivers.reserve(8);
-    auto collect = [&](SampleKind kind) {
-        receivers.clear();
-        std::lock_guard lock(core->mutex);
-        for (const Output& o : core->outputs)
-            if (o.kind == kind)
-                if (auto r = o.receiver.lock()) receivers.push_back(std::move(r));
-    };
-    auto deliver = [&](const SampleBuffer& sample, SampleKind kind) {
-        for (const auto& r : receivers) {
-            if (core->stopRequested.load(std::memory_order_relaxed)) break;
-            r->didOutputSampleBuffer(sample, kind);
-        }
-        receivers.clear();
-    };
 
     int64_t frameIndex = 0;
     int64_t audioBlock = 0;
@@ -203,40 +175,34 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
             const int64_t first = audioBlock * int64_t(blockFrames);
             const CMTime pts = CMTime::make(start + audioBlock * audioStep, kHostTimescale);
             ++audioBlock;
-            collect(SampleKind::audio);
+            CaptureOutputs::Targets receivers = core->outputs.collect(SampleKind::audio);
             if (receivers.empty()) continue;
             AudioBlockRef block = core->audio.acquire();
-            if (!block) {
-                receivers.clear();
-                continue;
-            }
+            if (!block) continue;
             block->setFrames(blockFrames);
             if (script.planarAudio) tone.fillPlanar(block->data(), blockFrames, channels, blockFrames, first);
             else tone.fillInterleaved(block->data(), channels, blockFrames, first);
-            deliver(SampleBuffer::audio(std::move(block), asbd, pts), SampleKind::audio);
+            receivers.deliver(SampleBuffer::audio(std::move(block), asbd, pts), SampleKind::audio);
             continue;
         }
         if (nextFrame <= now) {
             // A whole interval late: those ticks are gone, as on a busy machine.
             if (now - nextFrame >= frameStep) frameIndex = (now - start) / frameStep;
             const int64_t index = frameIndex++;
-            collect(SampleKind::screen);
+            CaptureOutputs::Targets receivers = core->outputs.collect(SampleKind::screen);
             if (receivers.empty()) continue;
             PixelBufferRef buffer = core->pixels.acquire();
-            if (!buffer) {
-                receivers.clear();
-                continue;
-            }
+            if (!buffer) continue;
             const double seconds = double(index) * intervalSeconds;
             drawTestPattern(*buffer, uint32_t(index), seconds);
             std::optional<FrameStatus> status;
             if (!script.noStatusAttachment) status = script.statusAt(seconds);
-            deliver(SampleBuffer::screenFrame(std::move(buffer), CMTime::make(start + index * frameStep, kHostTimescale),
-                                              interval, status),
-                    SampleKind::screen);
+            receivers.deliver(
+                SampleBuffer::screenFrame(std::move(buffer), CMTime::make(start + index * frameStep, kHostTimescale),
+                                          interval, status),
+                SampleKind::screen);
         }
     }
-    receivers.clear();
 
     if (failed) {
         if (auto d = delegate.lock())
