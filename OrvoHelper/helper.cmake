@@ -42,3 +42,8 @@ if(EXISTS ${ORVO_HELPER_DIR}/platform/linux/CMakeLists.txt)
   add_subdirectory(${ORVO_HELPER_DIR}/platform/linux ${CMAKE_BINARY_DIR}/orvo_linux)
   target_link_libraries(OrvoHelper PRIVATE -Wl,--whole-archive orvo_linux -Wl,--no-whole-archive)
 endif()
+
+# Live streaming: segment uploads over libcurl, the WebSocket preview over Beast and OpenSSL.
+pkg_check_modules(STREAMING_DEPS REQUIRED IMPORTED_TARGET libcurl openssl)
+find_package(Boost 1.74 REQUIRED)
+target_link_libraries(orvo_helper PUBLIC PkgConfig::STREAMING_DEPS Boost::headers)
