@@ -79,8 +79,10 @@ HLSSegmentManager::~HLSSegmentManager() {
     if (workThread_.joinable()) workThread_.join();
     {
         MutexLock guard(segmentLock_);
+        stopping_ = true;
         if (closing_ && closing_->writer) closing_->writer->cancelWriting();
         if (current_.writer) current_.writer->cancelWriting();
+        if (prepared_) discard(*prepared_);
     }
     {
         std::lock_guard lock(finalizeMutex_);
@@ -202,8 +204,10 @@ void HLSSegmentManager::processBufferSync(const SampleBuffer& sample, SampleKind
 
     if (!current_.startTime) {
         startSession(current_, time);
-    } else if (time.seconds() - current_.startTime->seconds() >= segmentDuration_) {
-        // The segment is complete: this sample opens the next one.
+    } else if (time.seconds() - current_.startTime->seconds() >= segmentDuration_ &&
+               preparation_ != Preparation::pending) {
+        // The segment is complete: this sample opens the next one. (While the next one is still
+        // being made, which takes far less than a segment, the current one goes on.)
         rotate(time);
         if (!current_.writer || current_.writer->status() != MovieWriter::Status::writing) return;
         startSession(current_, time);
@@ -249,8 +253,16 @@ void HLSSegmentManager::rotate(CMTime) {
     closing_ = std::move(current_);
     current_ = OpenSegment{};
     closingKindsPast_ = 0;
+    if (preparation_ == Preparation::ready && prepared_ && prepared_->segment &&
+        prepared_->segment->index == segmentIndex_) {
+        current_ = std::move(*prepared_);
+        prepared_.reset();
+        ++segmentIndex_;
+        requestPreparation();
+        return;
+    }
     try {
-        startNewSegment();
+        startNewSegment();  // made here only when making it ahead failed: this reports why
     } catch (const std::exception& e) {
         hlsLog().error(std::string("Failed to start new segment: ") + e.what());
         handToFinalizer(std::move(*closing_));
@@ -282,8 +294,54 @@ void HLSSegmentManager::printWriterError(const MovieWriter& writer, const char* 
 }
 
 void HLSSegmentManager::startNewSegment() {
+    current_ = OpenSegment{};
+    buildSegment(current_, segmentIndex_, videoWidth_, videoHeight_);
+    ++segmentIndex_;
+    requestPreparation();
+}
+
+void HLSSegmentManager::requestPreparation() {
+    if (stopping_) return;
+    preparation_ = Preparation::pending;
+    {
+        std::lock_guard lock(finalizeMutex_);
+        prepareRequest_ = PrepareRequest{segmentIndex_, videoWidth_, videoHeight_};
+    }
+    finalizeCv_.notify_all();
+}
+
+void HLSSegmentManager::prepareSegment(int64_t index, int64_t width, int64_t height) {
+    OpenSegment next;
+    bool built = true;
+    try {
+        buildSegment(next, index, width, height);
+    } catch (const std::exception&) {
+        built = false;  // the rotation makes it again and reports the error
+    }
+    {
+        MutexLock guard(segmentLock_);
+        if (built && !stopping_ && index == segmentIndex_) {
+            prepared_ = std::move(next);
+            preparation_ = Preparation::ready;
+            return;
+        }
+        if (!built && index == segmentIndex_) preparation_ = Preparation::failed;
+    }
+    discard(next);
+}
+
+void HLSSegmentManager::discard(OpenSegment& s) {
+    if (!s.writer) return;
+    s.writer->cancelWriting();
+    std::error_code ec;
+    if (!s.path.empty()) std::filesystem::remove(s.path, ec);  // never got a sample
+    s = OpenSegment{};
+}
+
+// Makes segment `index` in `out`, step by step, so a failure leaves in `out` what was made.
+void HLSSegmentManager::buildSegment(OpenSegment& out, int64_t index, int64_t width, int64_t height) {
     namespace fs = std::filesystem;
-    const std::string name = segmentFileName(segmentIndex_);
+    const std::string name = segmentFileName(index);
 
     fs::path folder = userApplicationSupportDirectory();  // throws the file system's error
     for (const char* c : kFolderComponents) folder /= c;
@@ -308,38 +366,39 @@ void HLSSegmentManager::startNewSegment() {
         diagnostics_.print(std::string("HLS DEBUG: Failed to create AVAssetWriter: ") + e.what());
         throw;
     }
-    current_ = OpenSegment{};
-    current_.writer = writer;
+    out = OpenSegment{};
+    out.writer = writer;
+    out.path = path;
     writer->setShouldOptimizeForNetworkUse(true);
     writer->setAudioTrackLimit(2);  // system audio, and the microphone track
 
-    if (videoWidth_ < 1 || videoHeight_ < 1) throw PlatformError(kWriterFailed, "RecorderError");
+    if (width < 1 || height < 1) throw PlatformError(kWriterFailed, "RecorderError");
 
     VideoSettings video;
-    video.width = int(videoWidth_);
-    video.height = int(videoHeight_);
+    video.width = int(width);
+    video.height = int(height);
     video.averageBitRate = 4000000;
     video.maxKeyFrameInterval = 0;  // the encoder's own
     video.profile = H264Profile::high;
     video.entropyMode = H264EntropyMode::cabac;
-    current_.videoInput = writer->makeVideoInput(video);
-    if (current_.videoInput) current_.videoInput->setExpectsMediaDataInRealTime(true);
-    diagnostics_.print(std::string("HLS DEBUG: Created video input: ") + (current_.videoInput ? "true" : "false"));
+    out.videoInput = writer->makeVideoInput(video);
+    if (out.videoInput) out.videoInput->setExpectsMediaDataInRealTime(true);
+    diagnostics_.print(std::string("HLS DEBUG: Created video input: ") + (out.videoInput ? "true" : "false"));
 
-    if (current_.videoInput)
-        current_.pixelBufferAdaptor = writer->makePixelBufferAdaptor(current_.videoInput, video.width, video.height);
+    if (out.videoInput)
+        out.pixelBufferAdaptor = writer->makePixelBufferAdaptor(out.videoInput, video.width, video.height);
     diagnostics_.print("HLS DEBUG: Created pixel buffer adaptor");
 
     AudioSettings audio;  // AAC, 48 kHz, stereo
-    current_.audioInput = writer->makeAudioInput(audio);
-    if (current_.audioInput) current_.audioInput->setExpectsMediaDataInRealTime(true);
-    diagnostics_.print(std::string("HLS DEBUG: Created audio input: ") + (current_.audioInput ? "true" : "false"));
-    current_.micInput = writer->makeAudioInput(audio);
-    if (current_.micInput) current_.micInput->setExpectsMediaDataInRealTime(true);
-    diagnostics_.print(std::string("HLS DEBUG: Created mic input: ") + (current_.micInput ? "true" : "false"));
+    out.audioInput = writer->makeAudioInput(audio);
+    if (out.audioInput) out.audioInput->setExpectsMediaDataInRealTime(true);
+    diagnostics_.print(std::string("HLS DEBUG: Created audio input: ") + (out.audioInput ? "true" : "false"));
+    out.micInput = writer->makeAudioInput(audio);
+    if (out.micInput) out.micInput->setExpectsMediaDataInRealTime(true);
+    diagnostics_.print(std::string("HLS DEBUG: Created mic input: ") + (out.micInput ? "true" : "false"));
 
     const std::pair<std::shared_ptr<MovieWriterInput>&, const char*> inputs[] = {
-        {current_.videoInput, "video"}, {current_.audioInput, "audio"}, {current_.micInput, "mic"}};
+        {out.videoInput, "video"}, {out.audioInput, "audio"}, {out.micInput, "mic"}};
     for (auto& [input, label] : inputs) {
         if (!input) continue;
         if (writer->canAddInput(*input)) writer->addInput(input);
@@ -348,9 +407,8 @@ void HLSSegmentManager::startNewSegment() {
 
     if (writer->startWriting()) {
         diagnostics_.print("HLS DEBUG: Segment writer started successfully");
-        current_.startTime.reset();
-        current_.segment = HLSSegment{segmentIndex_, path, segmentDuration_, false};
-        ++segmentIndex_;
+        out.startTime.reset();
+        out.segment = HLSSegment{index, path, segmentDuration_, false};
         return;
     }
     const auto err = writer->error();
@@ -375,7 +433,16 @@ void HLSSegmentManager::handToFinalizer(OpenSegment segment) {
 void HLSSegmentManager::finalizeLoop() {
     std::unique_lock lock(finalizeMutex_);
     for (;;) {
-        finalizeCv_.wait(lock, [&] { return finalizeClosing_ || !toFinalize_.empty(); });
+        finalizeCv_.wait(lock, [&] { return finalizeClosing_ || !toFinalize_.empty() || prepareRequest_; });
+        if (prepareRequest_ && !finalizeClosing_) {
+            // The next rotation waits for this; finishing a closed segment does not.
+            const PrepareRequest r = *prepareRequest_;
+            prepareRequest_.reset();
+            lock.unlock();
+            prepareSegment(r.index, r.width, r.height);
+            lock.lock();
+            continue;
+        }
         if (toFinalize_.empty()) return;
         OpenSegment segment = std::move(toFinalize_.front());
         toFinalize_.pop_front();
@@ -443,13 +510,18 @@ void HLSSegmentManager::stop() {
     // Every sample handed over so far is handled first.
     workQueue_.close();
     if (workThread_.joinable()) workThread_.join();
+    std::optional<OpenSegment> unused;
     {
         MutexLock guard(segmentLock_);
+        stopping_ = true;
         if (closing_) handToFinalizer(std::move(*closing_));
         closing_.reset();
         if (current_.writer) handToFinalizer(std::move(current_));
         current_ = OpenSegment{};
+        unused = std::move(prepared_);
+        prepared_.reset();
     }
+    if (unused) discard(*unused);
     {
         std::lock_guard lock(finalizeMutex_);
         finalizeClosing_ = true;

@@ -10,9 +10,11 @@
 //
 // Rotation: the first sample at or past the current segment's length closes it and opens the next
 // segment, which starts with that sample (a fresh encoder, so its first video frame is a key
-// frame). Samples that arrive late, timed before the new segment's start, still go to the closed
-// one until every kind it carried has reached the new segment (or a short grace has passed); only
-// then is it finished, off the sample path, while the new one is being written.
+// frame). The next segment's file and encoder are made ahead, on "hls.finalize", while the current
+// one is written, so a rotation is a swap and the work thread never waits for an encoder to open.
+// Samples that arrive late, timed before the new segment's start, still go to the closed one until
+// every kind it carried has reached the new segment (or a short grace has passed); only then is it
+// finished, off the sample path, while the new one is being written.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -81,6 +83,7 @@ private:
     // A segment file being written: the writer with its inputs.
     struct OpenSegment {
         std::optional<HLSSegment> segment;  // set once writing started
+        std::string path;
         std::shared_ptr<MovieWriter> writer;
         std::shared_ptr<MovieWriterInput> videoInput, audioInput, micInput;
         std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor;
@@ -91,6 +94,10 @@ private:
     void workLoop();
     void processBufferSync(const SampleBuffer& sample, SampleKind kind) ORVO_EXCLUDES(segmentLock_);
     void startNewSegment() ORVO_REQUIRES(segmentLock_);
+    void buildSegment(OpenSegment& out, int64_t index, int64_t width, int64_t height);
+    void requestPreparation() ORVO_REQUIRES(segmentLock_);
+    void prepareSegment(int64_t index, int64_t width, int64_t height) ORVO_EXCLUDES(segmentLock_);
+    static void discard(OpenSegment& segment);
     void startSession(OpenSegment& s, CMTime time);
     static void append(OpenSegment& s, const SampleBuffer& sample, SampleKind kind);
     void rotate(CMTime boundaryTime) ORVO_REQUIRES(segmentLock_);
@@ -122,12 +129,21 @@ private:
     int64_t videoWidth_ ORVO_GUARDED_BY(segmentLock_) = 0;
     int64_t videoHeight_ ORVO_GUARDED_BY(segmentLock_) = 0;
     bool firstFrameReceived_ ORVO_GUARDED_BY(segmentLock_) = false;
+    // The next segment, made ahead of its rotation.
+    enum class Preparation { none, pending, ready, failed };
+    Preparation preparation_ ORVO_GUARDED_BY(segmentLock_) = Preparation::none;
+    std::optional<OpenSegment> prepared_ ORVO_GUARDED_BY(segmentLock_);
+    bool stopping_ ORVO_GUARDED_BY(segmentLock_) = false;
     bool initSegmentCreated_ ORVO_GUARDED_BY(segmentLock_) = false;
 
     // Finalization, in the order segments were closed.
     std::mutex finalizeMutex_;
     std::condition_variable finalizeCv_;
     std::deque<OpenSegment> toFinalize_;
+    struct PrepareRequest {
+        int64_t index, width, height;
+    };
+    std::optional<PrepareRequest> prepareRequest_;
     bool finalizeClosing_ = false;
     std::thread finalizeThread_;
 

@@ -38,17 +38,41 @@ struct FileCloser {
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-// What every PUT shares: the URL, only http(s), no signals, time-outs by lack of progress, the
-// trust store, and no "Expect: 100-continue" round trip before the body.
-SlistPtr configure(CURL* c, const std::string& url, double stallSeconds, const std::vector<std::string>& headers) {
-    const long stall = std::max(1L, long(std::ceil(stallSeconds)));
+// Ends a transfer that moved no byte either way for `stallSeconds` (the request's time-out), or
+// one that was cancelled. libcurl's own low-speed limit averages over several seconds, so a
+// server that took the body and then went quiet would slip past it.
+struct ProgressWatch {
+    const std::atomic<bool>* cancelled = nullptr;
+    double stallSeconds = 60;
+    curl_off_t lastUp = -1, lastDown = -1;
+    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+};
+
+int watchProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* w = static_cast<ProgressWatch*>(user);
+    if (w->cancelled && w->cancelled->load()) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (up != w->lastUp || down != w->lastDown) {
+        w->lastUp = up;
+        w->lastDown = down;
+        w->lastMove = now;
+        return 0;
+    }
+    return std::chrono::duration<double>(now - w->lastMove).count() > w->stallSeconds ? 1 : 0;
+}
+
+// What every PUT shares: the URL, only http(s), no signals, the time-out, the trust store, and
+// no "Expect: 100-continue" round trip before the body.
+SlistPtr configure(CURL* c, const std::string& url, ProgressWatch& watch, const std::vector<std::string>& headers) {
+    const long stall = std::max(1L, long(std::ceil(watch.stallSeconds)));
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &watchProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discardBody);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -60,10 +84,6 @@ SlistPtr configure(CURL* c, const std::string& url, double stallSeconds, const s
     for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     return SlistPtr(list);
-}
-
-int abortWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -85,12 +105,12 @@ HttpResult httpPutFile(const std::string& url, const std::string& path, double s
         result.error = "Cannot start the upload";
         return result;
     }
-    SlistPtr headers = configure(c.get(), url, stallSeconds, {});
+    ProgressWatch watch;
+    watch.cancelled = &cancelled;
+    watch.stallSeconds = stallSeconds;
+    SlistPtr headers = configure(c.get(), url, watch, {});
     curl_easy_setopt(c.get(), CURLOPT_READDATA, file.get());  // libcurl's default reader is fread
     curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, &abortWhenCancelled);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &cancelled);
     CURLcode rc = curl_easy_perform(c.get());
     if (rc != CURLE_OK) {
         result.error = curl_easy_strerror(rc);
@@ -146,6 +166,7 @@ void BackgroundPuts::run() {
         SlistPtr headers;
         Request request;
         size_t offset = 0;
+        ProgressWatch watch;
     };
     std::vector<std::unique_ptr<Transfer>> transfers;
     auto readBody = [](char* out, size_t size, size_t count, void* user) -> size_t {
@@ -173,7 +194,9 @@ void BackgroundPuts::run() {
             t->request = std::move(request);
             t->easy.reset(curl_easy_init());
             if (!t->easy) continue;
-            t->headers = configure(t->easy.get(), t->request.url, stallSeconds_, t->request.headers);
+            t->watch.cancelled = &abort_;
+            t->watch.stallSeconds = stallSeconds_;
+            t->headers = configure(t->easy.get(), t->request.url, t->watch, t->request.headers);
             curl_easy_setopt(t->easy.get(), CURLOPT_READFUNCTION, +readBody);
             curl_easy_setopt(t->easy.get(), CURLOPT_READDATA, t.get());
             curl_easy_setopt(t->easy.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t(t->request.body.size()));
