@@ -116,7 +116,7 @@ void HLSSegmentManager::start() {
 
 void HLSSegmentManager::processSampleBuffer(const SampleBuffer& sample, SampleKind kind) {
     const bool screen = kind == SampleKind::screen;
-    if (screen && queuedFrames_.load(std::memory_order_relaxed) >= kMaxQueuedFrames) {
+    if (options_.realTime && screen && queuedFrames_.load(std::memory_order_relaxed) >= kMaxQueuedFrames) {
         samplesDropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -138,7 +138,7 @@ void HLSSegmentManager::processSampleBuffer(const SampleBuffer& sample, SampleKi
         }
         if (screen) queuedFrames_.fetch_add(1, std::memory_order_relaxed);
         return true;
-    });
+    }, !options_.realTime);
     if (!queued) samplesDropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -231,16 +231,17 @@ void HLSSegmentManager::startSession(OpenSegment& s, CMTime time) {
 }
 
 void HLSSegmentManager::append(OpenSegment& s, const SampleBuffer& sample, SampleKind kind) {
+    // An input that is not ready skips the sample; offline, append itself waits for room.
+    auto ready = [&](MovieWriterInput& input) { return !options_.realTime || input.isReadyForMoreMediaData(); };
     switch (kind) {
         case SampleKind::microphone:
-            if (s.micInput && s.micInput->isReadyForMoreMediaData()) s.micInput->append(sample);
+            if (s.micInput && ready(*s.micInput)) s.micInput->append(sample);
             break;
         case SampleKind::audio:
-            if (s.audioInput && s.audioInput->isReadyForMoreMediaData()) s.audioInput->append(sample);
+            if (s.audioInput && ready(*s.audioInput)) s.audioInput->append(sample);
             break;
         case SampleKind::screen:
-            if (s.pixelBufferAdaptor && sample.imageBuffer() &&
-                s.pixelBufferAdaptor->input().isReadyForMoreMediaData())
+            if (s.pixelBufferAdaptor && sample.imageBuffer() && ready(s.pixelBufferAdaptor->input()))
                 s.pixelBufferAdaptor->append(sample.imageBuffer(), sample.presentationTime());
             break;
     }
@@ -382,7 +383,7 @@ void HLSSegmentManager::buildSegment(OpenSegment& out, int64_t index, int64_t wi
     video.profile = H264Profile::high;
     video.entropyMode = H264EntropyMode::cabac;
     out.videoInput = writer->makeVideoInput(video);
-    if (out.videoInput) out.videoInput->setExpectsMediaDataInRealTime(true);
+    if (out.videoInput) out.videoInput->setExpectsMediaDataInRealTime(options_.realTime);
     diagnostics_.print(std::string("HLS DEBUG: Created video input: ") + (out.videoInput ? "true" : "false"));
 
     if (out.videoInput)
@@ -391,10 +392,10 @@ void HLSSegmentManager::buildSegment(OpenSegment& out, int64_t index, int64_t wi
 
     AudioSettings audio;  // AAC, 48 kHz, stereo
     out.audioInput = writer->makeAudioInput(audio);
-    if (out.audioInput) out.audioInput->setExpectsMediaDataInRealTime(true);
+    if (out.audioInput) out.audioInput->setExpectsMediaDataInRealTime(options_.realTime);
     diagnostics_.print(std::string("HLS DEBUG: Created audio input: ") + (out.audioInput ? "true" : "false"));
     out.micInput = writer->makeAudioInput(audio);
-    if (out.micInput) out.micInput->setExpectsMediaDataInRealTime(true);
+    if (out.micInput) out.micInput->setExpectsMediaDataInRealTime(options_.realTime);
     diagnostics_.print(std::string("HLS DEBUG: Created mic input: ") + (out.micInput ? "true" : "false"));
 
     const std::pair<std::shared_ptr<MovieWriterInput>&, const char*> inputs[] = {

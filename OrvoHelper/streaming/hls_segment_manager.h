@@ -42,6 +42,9 @@ public:
     struct Options {
         double uploadStallSeconds = 60;    // an upload that makes no progress this long fails
         double playlistDrainSeconds = 2;   // how long a released manager lets a playlist upload finish
+        // Real time (the default): a sample that finds no room is dropped. Otherwise the caller
+        // waits for room, for offline use where every sample must go in (and for exact tests).
+        bool realTime = true;
     };
 
     // Command task. Creates the queues and threads; touches no file and no network.
@@ -99,7 +102,7 @@ private:
     void prepareSegment(int64_t index, int64_t width, int64_t height) ORVO_EXCLUDES(segmentLock_);
     static void discard(OpenSegment& segment);
     void startSession(OpenSegment& s, CMTime time);
-    static void append(OpenSegment& s, const SampleBuffer& sample, SampleKind kind);
+    void append(OpenSegment& s, const SampleBuffer& sample, SampleKind kind);
     void rotate(CMTime boundaryTime) ORVO_REQUIRES(segmentLock_);
     void maybeFinishClosing(CMTime time, SampleKind kind) ORVO_REQUIRES(segmentLock_);
     void printWriterError(const MovieWriter& writer, const char* prefix);

@@ -111,7 +111,26 @@ HttpResult httpPutFile(const std::string& url, const std::string& path, double s
     SlistPtr headers = configure(c.get(), url, watch, {});
     curl_easy_setopt(c.get(), CURLOPT_READDATA, file.get());  // libcurl's default reader is fread
     curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    CURLcode rc = curl_easy_perform(c.get());
+    // Driven through a multi handle so a cancellation is seen within a poll interval, not only
+    // when libcurl next reports progress.
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), c.get()) != CURLM_OK) {
+        result.error = "Cannot start the upload";
+        return result;
+    }
+    CURLcode rc = CURLE_OK;
+    for (int running = 1; running;) {
+        if (cancelled.load()) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_perform(multi.get(), &running);
+        if (running) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c.get()) rc = msg->data.result;
+    curl_multi_remove_handle(multi.get(), c.get());
     if (rc != CURLE_OK) {
         result.error = curl_easy_strerror(rc);
         return result;

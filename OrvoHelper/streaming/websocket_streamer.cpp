@@ -332,17 +332,16 @@ void WebSocketStreamer::processSampleBuffer(const SampleBuffer& sample, SampleKi
 
 void WebSocketStreamer::jpegLoop() {
     media::JpegEncoder encoder;
-    std::vector<uint8_t> scratch;
     std::unique_lock lock(mailboxMutex_);
     for (;;) {
         mailboxCv_.wait(lock, [&] { return jpegStop_ || pendingFrame_; });
         if (jpegStop_) return;
         PixelBufferRef frame = std::move(pendingFrame_);
         lock.unlock();
-        const bool encoded = encoder.encode(*frame, scratch);
+        const std::span<const uint8_t> jpeg = encoder.encode(*frame);
         frame.reset();  // back to the capture's pool before the copy
-        if (encoded && isConnected_.load()) {
-            if (!frameQueue_.enqueue(std::make_shared<const std::vector<uint8_t>>(scratch))) {
+        if (!jpeg.empty() && isConnected_.load()) {
+            if (!frameQueue_.enqueue(std::make_shared<const std::vector<uint8_t>>(jpeg.begin(), jpeg.end()))) {
                 framesDropped_.fetch_add(1, std::memory_order_relaxed);
                 webSocketLog().error("Frame dropped, buffer full");
             }

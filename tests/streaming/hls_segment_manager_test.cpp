@@ -25,6 +25,14 @@ protected:
 
     std::string segmentsDir() const { return HLSSegmentManager::segmentsDirectory(); }
 
+    // Samples wait for room instead of being dropped, so what a test counts does not depend on
+    // how busy the machine is.
+    static HLSSegmentManager::Options offline() {
+        HLSSegmentManager::Options o;
+        o.realTime = false;
+        return o;
+    }
+
     static std::vector<json> puts(const std::vector<json>& records, const std::string& suffix) {
         std::vector<json> out;
         for (const auto& r : records)
@@ -38,7 +46,7 @@ protected:
 TEST_F(HLSTest, SegmentsRotateAtTheBoundaryAndAreUploadedWithThePlaylist) {
     PeerProcess peer("http_put_peer.py", dir / "http.jsonl");
     const std::string base = "http://127.0.0.1:" + std::to_string(peer.port()) + "/live";
-    auto hls = std::make_shared<HLSSegmentManager>(base, 2.0, diag.sink());
+    auto hls = std::make_shared<HLSSegmentManager>(base, 2.0, diag.sink(), offline());
     hls->start();
     FeedSpec spec;
     spec.seconds = 7.0;
@@ -205,7 +213,8 @@ TEST_F(HLSTest, NothingIsWrittenBeforeAFrameWithAnImage) {
     fs::create_directories(segmentsDir());
     std::ofstream(segmentsDir() + "/segment_00000.mp4") << "old";
 
-    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 2.0, diag.sink());
+    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 2.0, diag.sink(),
+                                                   offline());
     hls->start();
     const auto asbd = AudioStreamDescription::float32(48000, 2, true);
     hls->processSampleBuffer(SampleBuffer::audio(makeToneBlock(480, 0, false), asbd, hostSeconds(99.99)),

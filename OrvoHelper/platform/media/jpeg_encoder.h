@@ -2,7 +2,7 @@
 // JPEG images from BGRA pixel buffers (libjpeg-turbo), read straight from the buffer's rows.
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "platform/pixel_buffer.h"
 
@@ -18,13 +18,16 @@ public:
     JpegEncoder(const JpegEncoder&) = delete;
     JpegEncoder& operator=(const JpegEncoder&) = delete;
 
-    // Encodes the whole image into `out` (resized to the file's length; its capacity is reused, so
-    // a warm encoder does not allocate). False when the image is empty or the library fails.
-    // Not thread-safe: one thread owns an encoder.
-    bool encode(const PixelBuffer& image, std::vector<uint8_t>& out);
+    // Encodes the whole image into the encoder's own buffer and returns the file's bytes, valid
+    // until the next call; empty when the image is empty or the library fails. The buffer is sized
+    // for the largest image seen, so a warm encoder does not allocate. Not thread-safe: one thread
+    // owns an encoder.
+    std::span<const uint8_t> encode(const PixelBuffer& image);
 
 private:
     void* handle_ = nullptr;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
 };
 
 }  // namespace orvo::media
