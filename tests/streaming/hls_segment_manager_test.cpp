@@ -2,6 +2,7 @@
 // playlist, failed and stalled uploads, TLS, and the first-frame rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -202,6 +203,32 @@ TEST_F(HLSTest, AnUploadWithoutProgressEndsAsATransportError) {
     spec.seconds = 0.5;
     feedCapture(*hls, spec);
     hls->stop();
+    ASSERT_EQ(hls->segments().size(), 1u);
+    EXPECT_EQ(hls->bytesStreamed(), 0);
+    EXPECT_TRUE(fs::exists(hls->segments()[0].path));
+}
+
+// Shutdown's way out: a stop stuck behind a server that does not answer ends once abandoned.
+TEST_F(HLSTest, AbandonEndsAStopThatWaitsForAStalledUpload) {
+    PeerProcess peer("http_put_peer.py", dir / "http.jsonl");
+    peer.command("stall 120");
+    HLSSegmentManager::Options options;
+    options.playlistDrainSeconds = 0;
+    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 5.0, diag.sink(),
+                                                   options);
+    hls->start();
+    FeedSpec spec;
+    spec.seconds = 0.5;
+    feedCapture(*hls, spec);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        hls->stop();
+        stopped.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(stopped.load());  // still waiting for the upload
+    hls->abandon();
+    stopper.join();
     ASSERT_EQ(hls->segments().size(), 1u);
     EXPECT_EQ(hls->bytesStreamed(), 0);
     EXPECT_TRUE(fs::exists(hls->segments()[0].path));
