@@ -67,7 +67,7 @@ HLSSegmentManager::HLSSegmentManager(std::string uploadURL, double segmentDurati
 HLSSegmentManager::~HLSSegmentManager() {
     bool stopped;
     {
-        std::lock_guard lock(stopMutex_);
+        MutexLock lock(stopMutex_);
         stopped = stopped_;
         stopped_ = true;
     }
@@ -85,7 +85,7 @@ HLSSegmentManager::~HLSSegmentManager() {
         if (prepared_) discard(*prepared_);
     }
     {
-        std::lock_guard lock(finalizeMutex_);
+        MutexLock lock(finalizeMutex_);
         if (!stopped) {
             for (auto& s : toFinalize_)
                 if (s.writer) s.writer->cancelWriting();
@@ -305,7 +305,7 @@ void HLSSegmentManager::requestPreparation() {
     if (stopping_) return;
     preparation_ = Preparation::pending;
     {
-        std::lock_guard lock(finalizeMutex_);
+        MutexLock lock(finalizeMutex_);
         prepareRequest_ = PrepareRequest{segmentIndex_, videoWidth_, videoHeight_};
     }
     finalizeCv_.notify_all();
@@ -425,32 +425,32 @@ void HLSSegmentManager::buildSegment(OpenSegment& out, int64_t index, int64_t wi
 
 void HLSSegmentManager::handToFinalizer(OpenSegment segment) {
     {
-        std::lock_guard lock(finalizeMutex_);
+        MutexLock lock(finalizeMutex_);
         toFinalize_.push_back(std::move(segment));
     }
     finalizeCv_.notify_all();
 }
 
 void HLSSegmentManager::finalizeLoop() {
-    std::unique_lock lock(finalizeMutex_);
     for (;;) {
-        finalizeCv_.wait(lock, [&] { return finalizeClosing_ || !toFinalize_.empty() || prepareRequest_; });
-        if (prepareRequest_ && !finalizeClosing_) {
-            // The next rotation waits for this; finishing a closed segment does not.
-            const PrepareRequest r = *prepareRequest_;
-            prepareRequest_.reset();
-            lock.unlock();
-            prepareSegment(r.index, r.width, r.height);
-            lock.lock();
-            continue;
+        std::optional<PrepareRequest> prepare;
+        std::optional<OpenSegment> segment;
+        {
+            MutexLock lock(finalizeMutex_);
+            while (!finalizeClosing_ && toFinalize_.empty() && !prepareRequest_) finalizeCv_.wait(finalizeMutex_);
+            if (prepareRequest_ && !finalizeClosing_) {
+                // The next rotation waits for this; finishing a closed segment does not.
+                prepare = prepareRequest_;
+                prepareRequest_.reset();
+            } else if (!toFinalize_.empty()) {
+                segment = std::move(toFinalize_.front());
+                toFinalize_.pop_front();
+            } else {
+                return;  // closing, nothing left
+            }
         }
-        if (toFinalize_.empty()) return;
-        OpenSegment segment = std::move(toFinalize_.front());
-        toFinalize_.pop_front();
-        lock.unlock();
-        finalizeSegment(segment);
-        segment = OpenSegment{};  // the writer goes here, off the work thread
-        lock.lock();
+        if (prepare) prepareSegment(prepare->index, prepare->width, prepare->height);
+        if (segment) finalizeSegment(*segment);  // the writer goes with `segment`, off the work thread
     }
 }
 
@@ -505,7 +505,7 @@ void HLSSegmentManager::uploadManifest(const std::string& text) {
 // ---- stop
 
 void HLSSegmentManager::stop() {
-    std::lock_guard stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     if (stopped_) return;
     stopped_ = true;
     // Every sample handed over so far is handled first.
@@ -524,7 +524,7 @@ void HLSSegmentManager::stop() {
     }
     if (unused) discard(*unused);
     {
-        std::lock_guard lock(finalizeMutex_);
+        MutexLock lock(finalizeMutex_);
         finalizeClosing_ = true;
     }
     finalizeCv_.notify_all();

@@ -140,14 +140,14 @@ private:
     bool initSegmentCreated_ ORVO_GUARDED_BY(segmentLock_) = false;
 
     // Finalization, in the order segments were closed.
-    std::mutex finalizeMutex_;
-    std::condition_variable finalizeCv_;
-    std::deque<OpenSegment> toFinalize_;
+    Mutex finalizeMutex_;
+    std::condition_variable_any finalizeCv_;
+    std::deque<OpenSegment> toFinalize_ ORVO_GUARDED_BY(finalizeMutex_);
     struct PrepareRequest {
         int64_t index, width, height;
     };
-    std::optional<PrepareRequest> prepareRequest_;
-    bool finalizeClosing_ = false;
+    std::optional<PrepareRequest> prepareRequest_ ORVO_GUARDED_BY(finalizeMutex_);
+    bool finalizeClosing_ ORVO_GUARDED_BY(finalizeMutex_) = false;
     std::thread finalizeThread_;
 
     mutable Mutex segmentsLock_;
@@ -159,8 +159,8 @@ private:
     std::atomic<bool> isConnected_{true};
     std::atomic<int64_t> bytesStreamed_{0};
     std::atomic<int64_t> samplesDropped_{0};
-    std::mutex stopMutex_;  // one stop at a time
-    bool stopped_ = false;  // under stopMutex_
+    Mutex stopMutex_;  // one stop at a time
+    bool stopped_ ORVO_GUARDED_BY(stopMutex_) = false;
 };
 
 }  // namespace orvo

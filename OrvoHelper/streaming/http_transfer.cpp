@@ -154,7 +154,7 @@ BackgroundPuts::BackgroundPuts(const char* threadName, double stallSeconds, doub
 
 BackgroundPuts::~BackgroundPuts() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         closing_ = true;
     }
     if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
@@ -164,7 +164,7 @@ BackgroundPuts::~BackgroundPuts() {
 
 void BackgroundPuts::put(std::string url, std::string body, std::vector<std::string> headers) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closing_) return;
         incoming_.push_back({std::move(url), std::move(body), std::move(headers)});
     }
@@ -201,7 +201,7 @@ void BackgroundPuts::run() {
         std::deque<Request> fresh;
         bool closing;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             fresh.swap(incoming_);
             closing = closing_;
         }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
+
 namespace orvo {
 
 struct HttpResult {
@@ -52,9 +54,9 @@ private:
     const double stallSeconds_;
     const double drainSeconds_;
     void* multi_ = nullptr;  // CURLM*, used by the thread only (and curl_multi_wakeup)
-    std::mutex mutex_;
-    std::deque<Request> incoming_;
-    bool closing_ = false;
+    Mutex mutex_;
+    std::deque<Request> incoming_ ORVO_GUARDED_BY(mutex_);
+    bool closing_ ORVO_GUARDED_BY(mutex_) = false;
     std::atomic<bool> abort_{false};
     std::thread thread_;
 };

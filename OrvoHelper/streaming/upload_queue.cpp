@@ -10,16 +10,18 @@ UploadQueue::UploadQueue(int maxConcurrent) : maxConcurrent_(std::max(1, maxConc
 
 UploadQueue::~UploadQueue() {
     cancelAllOperations();
+    std::vector<std::thread> workers;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         closing_ = true;
+        workers.swap(workers_);  // no worker is added once closing
     }
     changed_.notify_all();
-    for (auto& w : workers_) w.join();
+    for (auto& w : workers) w.join();
 }
 
 void UploadQueue::addOperation(std::shared_ptr<SegmentUploadOperation> operation) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closing_) return;
     const int64_t ticket = nextTicket_++;
     unfinished_.insert(ticket);
@@ -34,32 +36,38 @@ void UploadQueue::addOperation(std::shared_ptr<SegmentUploadOperation> operation
 }
 
 void UploadQueue::waitForOperationsAddedSoFar() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const int64_t barrier = nextTicket_;
-    changed_.wait(lock, [&] { return unfinished_.empty() || *unfinished_.begin() >= barrier; });
+    while (!unfinished_.empty() && *unfinished_.begin() < barrier) changed_.wait(mutex_);
 }
 
 void UploadQueue::cancelAllOperations() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [ticket, op] : waiting_) op->cancel();
     for (auto& op : running_) op->cancel();
 }
 
 void UploadQueue::work() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        ++idleWorkers_;
-        changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
-        --idleWorkers_;
-        if (waiting_.empty()) return;  // closing with nothing left
-        auto [ticket, op] = std::move(waiting_.front());
-        waiting_.pop_front();
-        running_.push_back(op);
-        lock.unlock();
+        int64_t ticket;
+        std::shared_ptr<SegmentUploadOperation> op;
+        {
+            MutexLock lock(mutex_);
+            ++idleWorkers_;
+            while (!closing_ && waiting_.empty()) changed_.wait(mutex_);
+            --idleWorkers_;
+            if (waiting_.empty()) return;  // closing with nothing left
+            ticket = waiting_.front().first;
+            op = std::move(waiting_.front().second);
+            waiting_.pop_front();
+            running_.push_back(op);
+        }
         op->main();  // a cancelled operation returns at once
-        lock.lock();
-        std::erase(running_, op);
-        unfinished_.erase(ticket);
+        {
+            MutexLock lock(mutex_);
+            std::erase(running_, op);
+            unfinished_.erase(ticket);
+        }
         changed_.notify_all();
     }
 }

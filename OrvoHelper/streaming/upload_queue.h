@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
 #include "streaming/segment_upload_operation.h"
 
 namespace orvo {
@@ -33,15 +34,15 @@ private:
     void work();
 
     const int maxConcurrent_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::pair<int64_t, std::shared_ptr<SegmentUploadOperation>>> waiting_;
-    std::vector<std::shared_ptr<SegmentUploadOperation>> running_;
-    std::set<int64_t> unfinished_;  // tickets of waiting and running operations
-    int64_t nextTicket_ = 0;
-    int idleWorkers_ = 0;
-    bool closing_ = false;
-    std::vector<std::thread> workers_;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<std::pair<int64_t, std::shared_ptr<SegmentUploadOperation>>> waiting_ ORVO_GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<SegmentUploadOperation>> running_ ORVO_GUARDED_BY(mutex_);
+    std::set<int64_t> unfinished_ ORVO_GUARDED_BY(mutex_);  // tickets of waiting and running operations
+    int64_t nextTicket_ ORVO_GUARDED_BY(mutex_) = 0;
+    int idleWorkers_ ORVO_GUARDED_BY(mutex_) = 0;
+    bool closing_ ORVO_GUARDED_BY(mutex_) = false;
+    std::vector<std::thread> workers_ ORVO_GUARDED_BY(mutex_);  // joined by the destructor alone
 };
 
 }  // namespace orvo

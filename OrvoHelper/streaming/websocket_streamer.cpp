@@ -323,7 +323,7 @@ void WebSocketStreamer::processSampleBuffer(const SampleBuffer& sample, SampleKi
     if (!isConnected_.load(std::memory_order_relaxed)) return;  // nothing is queued while disconnected
     if (kind != SampleKind::screen || !sample.imageBuffer()) return;
     {
-        std::lock_guard lock(mailboxMutex_);
+        MutexLock lock(mailboxMutex_);
         if (pendingFrame_) framesSkipped_.fetch_add(1, std::memory_order_relaxed);
         pendingFrame_ = sample.imageBuffer();
     }
@@ -332,12 +332,14 @@ void WebSocketStreamer::processSampleBuffer(const SampleBuffer& sample, SampleKi
 
 void WebSocketStreamer::jpegLoop() {
     media::JpegEncoder encoder;
-    std::unique_lock lock(mailboxMutex_);
     for (;;) {
-        mailboxCv_.wait(lock, [&] { return jpegStop_ || pendingFrame_; });
-        if (jpegStop_) return;
-        PixelBufferRef frame = std::move(pendingFrame_);
-        lock.unlock();
+        PixelBufferRef frame;
+        {
+            MutexLock lock(mailboxMutex_);
+            while (!jpegStop_ && !pendingFrame_) mailboxCv_.wait(mailboxMutex_);
+            if (jpegStop_) return;
+            frame = std::move(pendingFrame_);
+        }
         const std::span<const uint8_t> jpeg = encoder.encode(*frame);
         frame.reset();  // back to the capture's pool before the copy
         if (!jpeg.empty() && isConnected_.load()) {
@@ -346,13 +348,12 @@ void WebSocketStreamer::jpegLoop() {
                 webSocketLog().error("Frame dropped, buffer full");
             }
         }
-        lock.lock();
     }
 }
 
 void WebSocketStreamer::stop() {
     stopped_.store(true);
-    std::lock_guard stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     if (threadsStopped_) return;
     threadsStopped_ = true;
     // Cancel the pending reconnect and the connection on their own thread, then end it.
@@ -375,7 +376,7 @@ void WebSocketStreamer::stop() {
     io_->context.stop();
     io_->thread.join();
     {
-        std::lock_guard lock(mailboxMutex_);
+        MutexLock lock(mailboxMutex_);
         jpegStop_ = true;
         pendingFrame_.reset();
     }

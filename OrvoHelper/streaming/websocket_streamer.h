@@ -108,10 +108,10 @@ private:
     CircularBuffer<Bytes> frameQueue_{kRingCapacity};
 
     // The newest frame waiting for the JPEG thread.
-    std::mutex mailboxMutex_;
-    std::condition_variable mailboxCv_;
-    PixelBufferRef pendingFrame_;
-    bool jpegStop_ = false;
+    Mutex mailboxMutex_;
+    std::condition_variable_any mailboxCv_;
+    PixelBufferRef pendingFrame_ ORVO_GUARDED_BY(mailboxMutex_);
+    bool jpegStop_ ORVO_GUARDED_BY(mailboxMutex_) = false;
     std::thread jpegThread_;
 
     std::atomic<bool> isConnected_{false};
@@ -120,8 +120,8 @@ private:
     std::atomic<int64_t> framesSent_{0};
     std::atomic<int64_t> framesDropped_{0};
     std::atomic<int64_t> framesSkipped_{0};  // replaced in the mailbox before the encoder got to them
-    std::mutex stopMutex_;
-    bool threadsStopped_ = false;  // under stopMutex_
+    Mutex stopMutex_;
+    bool threadsStopped_ ORVO_GUARDED_BY(stopMutex_) = false;
 };
 
 }  // namespace orvo
