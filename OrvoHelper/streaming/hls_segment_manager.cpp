@@ -21,7 +21,9 @@ namespace {
 // opening of the next segment's encoder at a rotation (15-50 ms measured at 1080p), without
 // starving the capture's pool.
 constexpr size_t kWorkQueueSlots = 128;
-constexpr int kMaxQueuedFrames = 4;
+constexpr int kMaxQueuedFrames = 2;
+// The segment writer's frame queue (6) plus the frame being encoded and the one being copied.
+constexpr size_t kFramePoolBuffers = 8;
 // A closed segment still takes late samples until every kind it carried has reached the new one,
 // or for this long of the new segment at most (a source that went quiet).
 constexpr double kClosingGraceSeconds = 0.5;
@@ -144,11 +146,33 @@ void HLSSegmentManager::processSampleBuffer(const SampleBuffer& sample, SampleKi
 
 void HLSSegmentManager::workLoop() {
     while (WorkItem* item = workQueue_.front()) {
-        processBufferSync(item->sample, item->kind);
-        if (item->kind == SampleKind::screen) queuedFrames_.fetch_sub(1, std::memory_order_relaxed);
-        item->sample = SampleBuffer();  // gives the frame back to the capture's pool
+        if (item->kind != SampleKind::screen) {
+            processBufferSync(item->sample, item->kind);
+        } else {
+            std::optional<SampleBuffer> frame = takeFrame(item->sample);
+            item->sample = SampleBuffer();  // the capture's buffer goes back to its pool here
+            queuedFrames_.fetch_sub(1, std::memory_order_relaxed);
+            if (frame) processBufferSync(*frame, SampleKind::screen);
+            else samplesDropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        item->sample = SampleBuffer();
         workQueue_.pop();
     }
+}
+
+std::optional<SampleBuffer> HLSSegmentManager::takeFrame(const SampleBuffer& sample) {
+    if (!sample.imageBuffer()) return sample;
+    const PixelBuffer& image = *sample.imageBuffer();
+    if (!framePool_ || framePool_->width() != image.width() || framePool_->height() != image.height())
+        framePool_ = std::make_unique<PixelBufferPool>(image.width(), image.height(), kFramePoolBuffers);
+    // No free buffer means the segment encoder is behind: its full queue would refuse the frame.
+    PixelBufferRef own = framePool_->acquire();
+    if (!own) return std::nullopt;
+    const size_t rowBytes = size_t(image.width()) * 4;
+    for (int y = 0; y < image.height(); ++y) std::memcpy(own->row(y), image.row(y), rowBytes);
+    SampleBuffer copy = SampleBuffer::screenFrame(std::move(own), sample.presentationTime(), sample.duration(),
+                                                  sample.frameStatus());
+    return copy;
 }
 
 void HLSSegmentManager::processBufferSync(const SampleBuffer& sample, SampleKind kind) {

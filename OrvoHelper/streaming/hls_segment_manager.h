@@ -4,7 +4,9 @@
 // user's data folder, and publishes each finished segment and the playlist by HTTP PUT.
 //
 // Threads, all owned and joined: the capture thread only copies the sample into a bounded work
-// queue; "hls.work.queue" appends to the segment writer and rotates segments; "hls.finalize"
+// queue; "hls.work.queue" copies each frame into a pool of its own (so a segment encoder that
+// falls behind holds none of the capture's few buffers, which the recording needs), appends to
+// the segment writer and rotates segments; "hls.finalize"
 // finishes closed segments in order and hands them to the uploads; "hls.upload" (at most three)
 // and "hls.playlist" do the HTTP work.
 //
@@ -95,6 +97,7 @@ private:
     };
 
     void workLoop();
+    std::optional<SampleBuffer> takeFrame(const SampleBuffer& sample);
     void processBufferSync(const SampleBuffer& sample, SampleKind kind) ORVO_EXCLUDES(segmentLock_);
     void startNewSegment() ORVO_REQUIRES(segmentLock_);
     void buildSegment(OpenSegment& out, int64_t index, int64_t width, int64_t height);
@@ -121,6 +124,7 @@ private:
     // Sample hand-off: the capture thread fills slots, the work thread drains them.
     media::SlotQueue<WorkItem> workQueue_;
     std::atomic<int> queuedFrames_{0};
+    std::unique_ptr<PixelBufferPool> framePool_;  // work thread only
     std::thread workThread_;
 
     // Writer state, changed by the work thread (and by stop once that thread has ended).

@@ -62,11 +62,12 @@ async def read_frame(reader):
     elif n == 127:
         n = struct.unpack(">Q", await reader.readexactly(8))[0]
     mask = await reader.readexactly(4) if b1 & 0x80 else None
-    payload = bytearray(await reader.readexactly(n))
-    if mask:
-        for i in range(n):
-            payload[i] ^= mask[i % 4]
-    return bool(b0 & 0x80), opcode, bytes(payload), mask is not None
+    payload = await reader.readexactly(n)
+    if mask and n:
+        # Unmasked as one big integer: a byte loop would not keep up with 30 frames a second.
+        key = (mask * (n // 4 + 1))[:n]
+        payload = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
+    return bool(b0 & 0x80), opcode, payload, mask is not None
 
 
 async def serve(reader, writer):
