@@ -10,6 +10,7 @@
 
 #include "platform/app_support_directory.h"
 #include "platform/platform_error.h"
+#include "platform/thread_priority.h"
 #include "streaming/stream_url.h"
 #include "streaming/streaming_log.h"
 
@@ -58,10 +59,12 @@ HLSSegmentManager::HLSSegmentManager(std::string uploadURL, double segmentDurati
       playlistUploads_("hls.playlist", options.uploadStallSeconds, options.playlistDrainSeconds) {
     workThread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "hls.work.queue");
+        lowerCurrentThreadPriority(kStreamingThreadNice);
         workLoop();
     });
     finalizeThread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "hls.finalize");
+        lowerCurrentThreadPriority(kStreamingThreadNice);
         finalizeLoop();
     });
 }

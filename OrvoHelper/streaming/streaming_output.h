@@ -6,6 +6,11 @@
 
 namespace orvo {
 
+// Streamers' threads (and the encoder threads they start) run this much nicer than the
+// recording's, so on a machine short of CPU the recording keeps its frames and the live stream
+// drops first.
+inline constexpr int kStreamingThreadNice = 10;
+
 class StreamingOutput {
 public:
     virtual ~StreamingOutput() = default;

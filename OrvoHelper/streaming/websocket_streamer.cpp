@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "platform/media/jpeg_encoder.h"
+#include "platform/thread_priority.h"
 #include "streaming/stream_url.h"
 #include "streaming/streaming_log.h"
 #include "streaming/url_error.h"
@@ -208,6 +209,7 @@ WebSocketStreamer::WebSocketStreamer(std::string url, Options options)
     });
     jpegThread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "websocket.jpeg");
+        lowerCurrentThreadPriority(kStreamingThreadNice);
         jpegLoop();
     });
 }
