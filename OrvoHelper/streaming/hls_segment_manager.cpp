@@ -229,10 +229,14 @@ void HLSSegmentManager::processBufferSync(const SampleBuffer& sample, SampleKind
         return;
     }
 
+    const bool pastBoundary =
+        current_.startTime && time.seconds() - current_.startTime->seconds() >= segmentDuration_;
+    // Offline there is time to wait for the next segment; in real time the current one goes on.
+    if (pastBoundary && !options_.realTime)
+        while (preparation_ == Preparation::pending) preparedCv_.wait(segmentLock_);
     if (!current_.startTime) {
         startSession(current_, time);
-    } else if (time.seconds() - current_.startTime->seconds() >= segmentDuration_ &&
-               preparation_ != Preparation::pending) {
+    } else if (pastBoundary && preparation_ != Preparation::pending) {
         // The segment is complete: this sample opens the next one. (While the next one is still
         // being made, which takes far less than a segment, the current one goes on.)
         rotate(time);
@@ -351,10 +355,11 @@ void HLSSegmentManager::prepareSegment(int64_t index, int64_t width, int64_t hei
         if (built && !stopping_ && index == segmentIndex_) {
             prepared_ = std::move(next);
             preparation_ = Preparation::ready;
-            return;
+        } else if (index == segmentIndex_) {
+            preparation_ = Preparation::failed;
         }
-        if (!built && index == segmentIndex_) preparation_ = Preparation::failed;
     }
+    preparedCv_.notify_all();
     discard(next);
 }
 

@@ -140,6 +140,7 @@ private:
     enum class Preparation { none, pending, ready, failed };
     Preparation preparation_ ORVO_GUARDED_BY(segmentLock_) = Preparation::none;
     std::optional<OpenSegment> prepared_ ORVO_GUARDED_BY(segmentLock_);
+    std::condition_variable_any preparedCv_;  // with segmentLock_: preparation_ left pending
     bool stopping_ ORVO_GUARDED_BY(segmentLock_) = false;
     bool initSegmentCreated_ ORVO_GUARDED_BY(segmentLock_) = false;
 

@@ -150,7 +150,7 @@ TEST_F(HLSTest, FailedUploadsCountNothingAndKeepTheFiles) {
         PeerProcess peer("http_put_peer.py", dir / (std::string(c.name) + ".jsonl"), c.peerArgs);
         peer.command("status " + std::to_string(c.status));
         auto hls = std::make_shared<HLSSegmentManager>(
-            std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/up", 1.0, diag.sink());
+            std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/up", 1.0, diag.sink(), offline());
         hls->start();
         FeedSpec spec;
         spec.seconds = 1.5;
@@ -175,7 +175,8 @@ TEST_F(HLSTest, FailedUploadsCountNothingAndKeepTheFiles) {
 TEST_F(HLSTest, StopReturnsOnlyAfterTheRunningUploadsEnded) {
     PeerProcess peer("http_put_peer.py", dir / "http.jsonl");
     peer.command("stall 1.5");  // the server records a request only after this pause
-    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 1.0, diag.sink());
+    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 1.0, diag.sink(),
+                                                   offline());
     hls->start();
     FeedSpec spec;
     spec.seconds = 2.5;
