@@ -3,6 +3,7 @@ set(ORVO_HELPER_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(orvo_platform STATIC
   ${ORVO_HELPER_DIR}/platform/log.cpp
+  ${ORVO_HELPER_DIR}/platform/executor.cpp
   ${ORVO_HELPER_DIR}/platform/platform_select.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/scene.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_platform.cpp
@@ -11,11 +12,20 @@ add_library(orvo_platform STATIC
   ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_devices.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/test_pattern.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/tone.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_screenshots.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_mic_activity.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/camera_script.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/camera_pattern.cpp
+  ${ORVO_HELPER_DIR}/platform/synthetic/synthetic_camera.cpp
   ${ORVO_HELPER_DIR}/platform/media/audio_converter_swr.cpp)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavutil)
 target_link_libraries(orvo_platform PUBLIC orvo_platform_core PkgConfig::NLOHMANN PkgConfig::SWRESAMPLE)
+# The lock annotations (orvo/thread_annotations.h) are a header of their own; nothing else of the
+# audio module is used here.
+target_include_directories(orvo_platform PUBLIC ${PROJECT_SOURCE_DIR}/OrvoAudio/include)
 
 file(GLOB ORVO_HELPER_SOURCES CONFIGURE_DEPENDS
+  ${ORVO_HELPER_DIR}/protocol/*.cpp
   ${ORVO_HELPER_DIR}/control/*.cpp
   ${ORVO_HELPER_DIR}/recorder/*.cpp
   ${ORVO_HELPER_DIR}/audio/*.cpp
@@ -41,6 +51,19 @@ set_target_properties(OrvoHelper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 if(EXISTS ${ORVO_HELPER_DIR}/platform/linux/CMakeLists.txt)
   add_subdirectory(${ORVO_HELPER_DIR}/platform/linux ${CMAKE_BINARY_DIR}/orvo_linux)
   target_link_libraries(OrvoHelper PRIVATE -Wl,--whole-archive orvo_linux -Wl,--no-whole-archive)
+endif()
+
+# The lock contract: every annotated field read or written without its lock fails the build.
+if(ORVO_THREAD_SAFETY)
+  foreach(target orvo_platform orvo_helper OrvoHelper)
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror)
+  endforeach()
+endif()
+
+# The camera bubble scales and blends with libyuv (found by platform/media).
+if(LIBYUV_LIBRARY)
+  target_include_directories(orvo_helper PRIVATE ${LIBYUV_INCLUDE_DIR})
+  target_link_libraries(orvo_helper PRIVATE ${LIBYUV_LIBRARY})
 endif()
 
 # Live streaming: segment uploads over libcurl, the WebSocket preview over Beast and OpenSSL.

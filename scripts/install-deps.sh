@@ -7,7 +7,7 @@ PKGS=(
   build-essential cmake pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libavfilter-dev
   libx264-dev libyuv-dev ffmpeg
   libwebrtc-audio-processing-dev libspeexdsp-dev
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-damage0-dev
@@ -21,6 +21,12 @@ missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js with npm and the Node-API headers, for the window_corners addon. A Node that already
+# brings all three (a NodeSource build carries npm and the headers itself) is kept: Debian's npm
+# conflicts with it.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null || [ ! -e /usr/include/node/node_api.h ]; then
+  missing+=(nodejs npm libnode-dev)
+fi
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

@@ -1,59 +1,107 @@
-// Microphone capture: engine, tap converting to 48 kHz mono, and the reconnect sequence after a
-// hardware configuration change.
+#include "audio/microphone_capture.h"
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <vector>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "audio/mic_tap.h"
 #include "orvo/realtime_audio_mixer.h"
 #include "platform/log.h"
-#include "platform/platform_error.h"
-#include "recorder/screen_recorder.h"
+#include "protocol/errors.h"
 
 namespace orvo {
 namespace {
 
 const AudioFormat kMicTargetFormat{48000.0, 1, false};
+constexpr auto kReconnectPause = std::chrono::milliseconds(500);
+constexpr int kReconnectAttempts = 3;
 
-// What one installed tap needs; owned by the tap block, so the block never reads recorder
-// fields that a command may be replacing.
+std::shared_ptr<RealtimeAudioMixer> makeMixer() {
+    return std::make_shared<RealtimeAudioMixer>(48000.0, 48000, 0.05, true);
+}
+
+// What one installed tap uses; owned by the tap block, so the block never reads fields that a
+// command may be replacing. Runs on the engine's thread only.
 struct TapContext {
-    std::weak_ptr<ScreenRecorder> recorder;
+    std::weak_ptr<MicrophoneCapture> owner;
     std::shared_ptr<AudioConverter> converter;
     std::shared_ptr<RealtimeAudioMixer> mixer;
     std::vector<float> output;
 };
 
 void runTap(TapContext& ctx, const AudioPCMBufferView& buffer, const AudioTime& time) {
-    auto recorder = ctx.recorder.lock();
-    if (!recorder || !recorder->isMicEnabled || !ctx.converter || !buffer.format) return;
+    auto owner = ctx.owner.lock();
+    if (!owner || !owner->isEnabled() || !ctx.converter || !buffer.format) return;
     uint32_t capacity = convertedCapacity(buffer.frameLength, buffer.format->sampleRate);
     if (capacity == 0) return;
     if (ctx.output.size() < capacity) ctx.output.resize(capacity);  // grows to the largest block, then stays
     int64_t frames = ctx.converter->convert(buffer, ctx.output.data(), capacity);
     if (frames <= 0 || !time.hostTimeValid) return;
-    recorder->micAnalyzer.analyzeFloats(ctx.output.data(), frames);
+    owner->levels().analyzeFloats(ctx.output.data(), frames);
     if (ctx.mixer) ctx.mixer->addMicSamples(ctx.output.data(), frames, time.hostTimeSeconds());
+}
+
+// Sleeps `d`; false when `stop` fired first.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
 
-void ScreenRecorder::setupMicrophone(std::optional<uint32_t> targetDeviceID) {
-    AudioDeviceServices& audio = platform().audio();
-    AuthorizationStatus status = audio.microphoneAuthorizationStatus();
+MicrophoneCapture::MicrophoneCapture(AudioDeviceServices& audio, ResponseSink& sink, Executor& executor,
+                                     DeviceLister listInputs)
+    : audio_(audio), sink_(sink), executor_(executor), listInputs_(std::move(listInputs)) {}
+
+MicrophoneCapture::~MicrophoneCapture() { stop(true); }
+
+bool MicrophoneCapture::isCapturing() const {
+    MutexLock lock(lock_);
+    return engine_ != nullptr;
+}
+
+std::shared_ptr<RealtimeAudioMixer> MicrophoneCapture::mixer() const {
+    MutexLock lock(lock_);
+    return mixer_;
+}
+
+void MicrophoneCapture::ensureMixer() {
+    MutexLock lock(lock_);
+    if (!mixer_) mixer_ = makeMixer();
+}
+
+void MicrophoneCapture::replaceMixer() {
+    auto fresh = makeMixer();
+    MutexLock lock(lock_);
+    mixer_ = std::move(fresh);
+}
+
+void MicrophoneCapture::dropMixer() {
+    std::shared_ptr<RealtimeAudioMixer> old;
+    {
+        MutexLock lock(lock_);
+        old = std::move(mixer_);
+    }
+    if (old) old->reset();
+}
+
+void MicrophoneCapture::setup(std::optional<uint32_t> targetDeviceID) {
+    AuthorizationStatus status = audio_.microphoneAuthorizationStatus();
     if (status == AuthorizationStatus::restricted || status == AuthorizationStatus::denied)
         throw RecorderError(RecorderErrorCode::microphonePermissionDenied);
-    if (status == AuthorizationStatus::notDetermined && !audio.requestMicrophoneAccess())
+    if (status == AuthorizationStatus::notDetermined && !audio_.requestMicrophoneAccess())
         throw RecorderError(RecorderErrorCode::microphonePermissionDenied);
     recorderLog().info("Microphone permission granted");
 
-    std::shared_ptr<RealtimeAudioMixer> mixer;
-    {
-        std::lock_guard lock(sampleLock_);
-        mixer = audioMixer;
-    }
-    if (!mixer) return;
+    std::shared_ptr<RealtimeAudioMixer> mix = mixer();
+    if (!mix) return;
 
-    std::shared_ptr<AudioEngine> engine = audio.makeEngine();
+    std::shared_ptr<AudioEngine> engine = audio_.makeEngine();
     engine->prepare();
     if (targetDeviceID) {
         if (!engine->hasInputAudioUnit()) throw DomainError("MicError", 1, "Audio unit not available after prepare");
@@ -64,111 +112,119 @@ void ScreenRecorder::setupMicrophone(std::optional<uint32_t> targetDeviceID) {
     char text[160];
     std::snprintf(text, sizeof text, "Mic HW format: rate=%.1f ch=%u interleaved=%s echoCancellation=%s",
                   hw.sampleRate, hw.channels, hw.interleaved ? "true" : "false",
-                  mixer->isEchoCancellationAvailable() ? "true" : "false");
-    sendResponse(Response::debug(text));
+                  mix->isEchoCancellationAvailable() ? "true" : "false");
+    sink_.send(Response::debug(text));
 
     std::shared_ptr<AudioConverter> converter = makeAudioConverter(hw, kMicTargetFormat);
     {
-        std::lock_guard lock(micLock_);
-        audioConverter = converter;
+        MutexLock lock(lock_);
+        converter_ = converter;
     }
     auto ctx = std::make_shared<TapContext>();
-    ctx->recorder = weak_from_this();
+    ctx->owner = weak_from_this();
     ctx->converter = converter;
-    ctx->mixer = mixer;
+    ctx->mixer = mix;
     ctx->output.resize(8192);
     engine->installTap(4096, [ctx](const AudioPCMBufferView& b, const AudioTime& t) { runTap(*ctx, b, t); });
     engine->start();
 
-    std::weak_ptr<ScreenRecorder> weak = weak_from_this();
+    std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
     engine->setConfigurationChangeObserver([weak] {
-        if (auto self = weak.lock()) self->handleAudioConfigurationChange();
+        if (auto self = weak.lock()) self->handleConfigurationChange();
     });
+    std::shared_ptr<AudioEngine> replaced;
     {
-        std::lock_guard lock(micLock_);
-        audioEngine = engine;
-        audioConfigObserver = true;
+        MutexLock lock(lock_);
+        replaced = std::exchange(engine_, engine);
     }
-    sendResponse(Response::debug("AVAudioEngine mic capture started at 48kHz mono"));
+    // Callers stop capture before a new setup; an engine that is still running (a reconnect that
+    // finished after a newer one began) must not go on unowned.
+    if (replaced) {
+        replaced->setConfigurationChangeObserver({});
+        replaced->removeTap();
+        replaced->stop();
+    }
+    sink_.send(Response::debug("AVAudioEngine mic capture started at 48kHz mono"));
 }
 
-void ScreenRecorder::stopMicrophoneCapture(bool cancelReconnect) {
+void MicrophoneCapture::stop(bool cancelReconnect) {
+    std::shared_ptr<Task> reconnect;
     std::shared_ptr<AudioEngine> engine;
+    std::shared_ptr<RealtimeAudioMixer> mix;
     {
-        std::lock_guard lock(micLock_);
-        if (cancelReconnect && micReconnectTask) {
-            micReconnectTask->cancel();
-            micReconnectTask.reset();
-        }
-        engine = std::move(audioEngine);
-        audioConfigObserver = false;
-        audioConverter.reset();
+        MutexLock lock(lock_);
+        if (cancelReconnect) reconnect = std::move(reconnectTask_);
+        engine = std::move(engine_);
+        converter_.reset();
+        mix = mixer_;
     }
-    if (engine) {
-        engine->setConfigurationChangeObserver({});
-        engine->removeTap();
-        engine->stop();
+    std::shared_ptr<AudioEngine> reconnected;
+    if (reconnect) {
+        reconnect->requestStop();
+        reconnect->join();  // a sequence in the middle of a setup finishes it first
+        MutexLock lock(lock_);
+        reconnected = std::move(engine_);
+        converter_.reset();
     }
-    std::shared_ptr<RealtimeAudioMixer> mixer;
-    {
-        std::lock_guard lock(sampleLock_);
-        mixer = audioMixer;
+    for (const auto& e : {engine, reconnected}) {
+        if (!e) continue;
+        e->setConfigurationChangeObserver({});
+        e->removeTap();
+        e->stop();
     }
-    if (mixer) mixer->micStopped();
+    if (mix) mix->micStopped();
 }
 
-void ScreenRecorder::handleAudioConfigurationChange() {
+void MicrophoneCapture::handleConfigurationChange() {
     {
-        std::lock_guard lock(micLock_);
-        if (micReconnectTask) micReconnectTask->cancel();
+        MutexLock lock(lock_);
+        if (reconnectTask_) reconnectTask_->requestStop();
     }
     recorderLog().info("Audio configuration changed \u2014 scheduling mic reconnect");
-    stopMicrophoneCapture(false);
-    startMicReconnect();
+    stop(false);
+    std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
+    auto task = spawn(executor_, [weak](std::stop_token stop) {
+        if (auto self = weak.lock()) self->reconnect(stop);
+    });
+    MutexLock lock(lock_);
+    reconnectTask_ = std::move(task);
 }
 
-void ScreenRecorder::startMicReconnect() {
-    std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-    auto token = startTask("orvo.micReconnect", [weak](CancellationToken& token) {
-        if (weak.expired() || !token.sleepFor(std::chrono::milliseconds(500))) return;
-        for (int attempt = 1; attempt <= 3; ++attempt) {
-            if (token.isCancelled()) return;
-            auto self = weak.lock();
-            if (!self) return;
-            std::vector<AudioDeviceInfo> devices = self->listAudioDevices();
-            if (devices.empty()) {
-                recorderLog().error("No audio input devices available (attempt " + std::to_string(attempt) + "/3)");
-                if (attempt < 3) {
-                    self.reset();
-                    if (!token.sleepFor(std::chrono::milliseconds(500))) return;
-                    continue;
-                }
-                self->isMicEnabled = false;
-                Response lost;
-                lost.type = "mic-lost";
-                self->sendResponse(lost);
-                return;
+void MicrophoneCapture::reconnect(std::stop_token stop) {
+    const Logger& log = recorderLog();
+    if (!pause(stop, kReconnectPause)) return;
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        if (stop.stop_requested()) return;
+        std::vector<AudioDeviceInfo> devices = listInputs_();
+        std::string of = std::to_string(attempt) + "/" + std::to_string(kReconnectAttempts);
+        if (devices.empty()) {
+            log.error("No audio input devices available (attempt " + of + ")");
+            if (attempt < kReconnectAttempts) {
+                if (!pause(stop, kReconnectPause)) return;
+                continue;
             }
-            try {
-                self->setupMicrophone(std::nullopt);
-                if (token.isCancelled()) return;
-                self->sendResponse(Response::withState("mic-reconnected", "Switched to " + devices.front().name));
-                recorderLog().info("Mic reconnected to " + devices.front().name);
-                return;
-            } catch (const std::exception& e) {
-                recorderLog().error("Mic reconnect attempt " + std::to_string(attempt) + "/3 failed: " + e.what());
-                if (attempt == 3) {
-                    self->isMicEnabled = false;
-                    self->sendResponse(Response::withState("mic-lost", "All reconnect attempts failed"));
-                    return;
-                }
-                self.reset();
-                if (!token.sleepFor(std::chrono::milliseconds(500))) return;
-            }
+            setEnabled(false);
+            Response lost;
+            lost.type = "mic-lost";
+            sink_.send(lost);
+            return;
         }
-    });
-    std::lock_guard lock(micLock_);
-    micReconnectTask = token;
+        try {
+            setup(std::nullopt);
+            if (stop.stop_requested()) return;
+            sink_.send(Response::withState("mic-reconnected", "Switched to " + devices.front().name));
+            log.info("Mic reconnected to " + devices.front().name);
+            return;
+        } catch (const std::exception& e) {
+            log.error("Mic reconnect attempt " + of + " failed: " + e.what());
+            if (attempt == kReconnectAttempts) {
+                setEnabled(false);
+                sink_.send(Response::withState("mic-lost", "All reconnect attempts failed"));
+                return;
+            }
+            if (!pause(stop, kReconnectPause)) return;
+        }
+    }
 }
 
 }  // namespace orvo

@@ -8,12 +8,11 @@ AudioLevels analyzeSampleBuffer(AudioLevelAnalyzer& analyzer, const SampleBuffer
     return analyzer.analyzeBytes(block->data(), block->byteLength());
 }
 
-void mixIntoSystemAudio(RealtimeAudioMixer& mixer, const SampleBuffer& sample, bool muteSystem) {
-    const AudioBlockRef& block = sample.audioBlock();
-    const auto& asbd = sample.audioDescription();
-    if (!block || !asbd || block->frames() == 0) return;
-    mixer.mix(block->data(), int64_t(block->frames()), int(asbd->channelsPerFrame), !asbd->isNonInterleaved(),
-              sample.presentationTime().seconds(), asbd->sampleRate, muteSystem);
+void mixIntoSystemAudio(RealtimeAudioMixer& mixer, AudioBlock& block, const AudioStreamDescription& format,
+                        CMTime presentationTime, bool muteSystem) {
+    if (block.frames() == 0) return;
+    mixer.mix(block.data(), int64_t(block.frames()), int(format.channelsPerFrame), !format.isNonInterleaved(),
+              presentationTime.seconds(), format.sampleRate, muteSystem);
 }
 
 }  // namespace orvo

@@ -1,8 +1,8 @@
-// Displays, windows, microphones and cameras as the parent lists them.
+#include "catalog/device_lists.h"
+
 #include <string>
 
 #include "catalog/window_filter.h"
-#include "recorder/screen_recorder.h"
 
 namespace orvo {
 namespace {
@@ -13,9 +13,9 @@ bool isAggregate(const CaptureDeviceInfo& d) { return d.uniqueID.find(kAggregate
 
 }  // namespace
 
-std::vector<DisplayInfo> ScreenRecorder::listDisplays() {
-    ShareableContent content = platform().capture().shareableContent(false, true);
-    uint32_t mainID = platform().capture().mainDisplayID();
+std::vector<DisplayInfo> listDisplays(Platform& platform) {
+    ShareableContent content = platform.capture().shareableContent(false, true);
+    uint32_t mainID = platform.capture().mainDisplayID();
     std::vector<DisplayInfo> out;
     out.reserve(content.displays.size());
     for (const CaptureDisplay& d : content.displays) {
@@ -26,8 +26,8 @@ std::vector<DisplayInfo> ScreenRecorder::listDisplays() {
     return out;
 }
 
-std::vector<WindowInfo> ScreenRecorder::listWindows() {
-    ShareableContent content = platform().capture().shareableContent(true, true);
+std::vector<WindowInfo> listWindows(Platform& platform) {
+    ShareableContent content = platform.capture().shareableContent(true, true);
     std::vector<WindowInfo> out;
     for (const CaptureWindow& w : content.windows) {
         if (!isRecordableWindow(w)) continue;
@@ -37,13 +37,13 @@ std::vector<WindowInfo> ScreenRecorder::listWindows() {
     return out;
 }
 
-std::vector<AudioDeviceInfo> ScreenRecorder::listAudioDevices() {
-    AudioDeviceServices& audio = platform().audio();
+std::vector<AudioDeviceInfo> listAudioDevices(Platform& platform) {
+    AudioDeviceServices& audio = platform.audio();
     auto def = audio.defaultAudioInput();
     if (!def) return {};
     std::vector<AudioDeviceInfo> out;
     if (!isAggregate(*def)) out.push_back(AudioDeviceInfo{def->uniqueID, def->localizedName, true});
-    if (platform().hasDeviceDiscovery()) {
+    if (platform.hasDeviceDiscovery()) {
         for (const CaptureDeviceInfo& d : audio.discoverMicrophones()) {
             if (isAggregate(d) || d.uniqueID == def->uniqueID) continue;
             out.push_back(AudioDeviceInfo{d.uniqueID, d.localizedName, true});
@@ -52,11 +52,11 @@ std::vector<AudioDeviceInfo> ScreenRecorder::listAudioDevices() {
     return out;
 }
 
-std::vector<VideoDeviceInfo> ScreenRecorder::listCameraDevices() {
-    CameraDeviceServices& cams = platform().cameras();
+std::vector<VideoDeviceInfo> listCameraDevices(Platform& platform) {
+    CameraDeviceServices& cams = platform.cameras();
     std::vector<VideoDeviceInfo> out;
     if (auto def = cams.defaultVideoDevice()) out.push_back(VideoDeviceInfo{def->uniqueID, def->localizedName});
-    if (!platform().hasDeviceDiscovery()) return out;
+    if (!platform.hasDeviceDiscovery()) return out;
     for (const CaptureDeviceInfo& d : cams.discoverCameras()) {
         bool seen = false;
         for (const auto& e : out) seen = seen || e.id == d.uniqueID;

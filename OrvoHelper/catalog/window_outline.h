@@ -4,9 +4,13 @@
 #include <optional>
 #include <string_view>
 
-#include "recorder/screen_recorder.h"
-
 namespace orvo {
+
+// A colour with components in 0...1.
+struct Color {
+    double red = 0, green = 0, blue = 0, alpha = 1;
+    static Color systemBlue() { return {0.0, 122.0 / 255.0, 1.0, 1.0}; }
+};
 
 class WindowOutlineOverlay {
 public:

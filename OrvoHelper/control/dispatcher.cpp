@@ -4,7 +4,6 @@
 #include <string>
 
 #include "catalog/window_outline.h"
-#include "control/output_channel.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
 
@@ -67,7 +66,7 @@ void run(ScreenRecorder& rec, const Command& c, const Logger& log) {
     const std::string& cmd = c.cmd;
     if (cmd == "start") {
         bool cam = c.includeCamera.value_or(false);
-        OutputChannel::printLine(std::string("COMMAND RECEIVED: includeCamera = ") + boolText(cam));
+        rec.sink().printLine(std::string("COMMAND RECEIVED: includeCamera = ") + boolText(cam));
         rec.sendResponse(Response::debug(std::string("Received start command - includeCamera: ") + boolText(cam)));
         StartOptions o;
         o.displayID = toIdentifier(c.display, "display");

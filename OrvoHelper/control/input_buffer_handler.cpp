@@ -1,6 +1,9 @@
 #include "control/input_buffer_handler.h"
 
 #include <cstdint>
+#include <string>
+
+#include "platform/log.h"
 
 namespace orvo {
 namespace {
@@ -66,20 +69,27 @@ std::string_view trimUnicodeWhitespace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-void InputBufferHandler::append(std::string_view text) {
-    std::lock_guard lock(queue_);
-    buffer_.append(text);
+void InputBufferHandler::append(std::string_view bytes) {
+    MutexLock lock(queue_);
+    buffer_.append(bytes);
 }
 
 void InputBufferHandler::processCompleteLines(const std::function<void(const std::string&)>& handler) {
-    std::lock_guard lock(queue_);
+    MutexLock lock(queue_);
     size_t start = 0;
-    for (size_t nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n', start)) {
-        std::string_view piece = trimUnicodeWhitespace(std::string_view(buffer_).substr(start, nl - start));
+    for (size_t nl = buffer_.find('\n', scanned_); nl != std::string::npos; nl = buffer_.find('\n', start)) {
+        std::string_view line = std::string_view(buffer_).substr(start, nl - start);
         start = nl + 1;
+        if (!isValidUTF8(line)) {
+            recorderLog().info("Dropped an input line that is not valid UTF-8 (" + std::to_string(line.size()) +
+                               " bytes)");
+            continue;
+        }
+        std::string_view piece = trimUnicodeWhitespace(line);
         if (!piece.empty()) handler(std::string(piece));
     }
     buffer_.erase(0, start);
+    scanned_ = buffer_.size();
 }
 
 }  // namespace orvo

@@ -1,13 +1,10 @@
 #include "control/shutdown.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
-#include "control/output_channel.h"
 #include "platform/log.h"
 
 namespace orvo {
@@ -15,17 +12,21 @@ namespace {
 
 constexpr auto kWatchdogDelay = std::chrono::seconds(3);
 
-void startWatchdog() {
-    std::thread([] {
-        pthread_setname_np(pthread_self(), "orvo.watchdog");
-        std::this_thread::sleep_for(kWatchdogDelay);
+// Runs on the executor's timer thread itself, so it fires even when no thread can be started and
+// whatever the cleanup is waiting for.
+void startWatchdog(Executor& executor) {
+    static Timer watchdog(executor);
+    watchdog.start(kWatchdogDelay, std::nullopt, [] {
         recorderLog().error("Watchdog: Forced exit after 3s timeout - using _exit()");
         _exit(1);
-    }).detach();
+    }, Timer::RunOn::timerThread);
 }
 
-[[noreturn]] void finish(ScreenRecorder& recorder) {
+[[noreturn]] void finish(ScreenRecorder& recorder, StdoutSink& sink) {
     recorder.synchronousCleanup();
+    // Responses already handed over leave before the exit; a parent that does not read them
+    // leaves it to the watchdog.
+    sink.flush(kWatchdogDelay);
     recorderLog().info("Cleanup complete, exiting with _exit()...");
     _exit(0);
 }
@@ -41,17 +42,17 @@ void onSignal(int sig) {
 
 }  // namespace
 
-void shutdownOnEndOfInput(ScreenRecorder& recorder) {
+void shutdownOnEndOfInput(ScreenRecorder& recorder, StdoutSink& sink) {
     recorderLog().info("EOF detected on stdin - parent process closed connection, initiating shutdown...");
-    startWatchdog();
-    finish(recorder);
+    startWatchdog(recorder.executor());
+    finish(recorder, sink);
 }
 
-void shutdownOnCommand(ScreenRecorder& recorder) {
+void shutdownOnCommand(ScreenRecorder& recorder, StdoutSink& sink) {
     recorderLog().info("Shutdown command received, initiating graceful shutdown...");
-    startWatchdog();
-    OutputChannel::send(Response::withState("status", "shutting_down"));
-    finish(recorder);
+    startWatchdog(recorder.executor());
+    sink.send(Response::withState("status", "shutting_down"));
+    finish(recorder, sink);
 }
 
 void installSignalHandlers() {

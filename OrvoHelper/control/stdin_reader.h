@@ -2,12 +2,16 @@
 #include <memory>
 
 #include "control/input_buffer_handler.h"
+#include "control/stdout_sink.h"
 #include "recorder/screen_recorder.h"
 
 namespace orvo {
 
-// Starts the reader thread: chunks of standard input are validated, split into lines and each
-// decoded command runs on its own task. End of input shuts the process down.
-void startStdinReader(std::shared_ptr<ScreenRecorder> recorder, std::shared_ptr<InputBufferHandler> handler);
+// Reads standard input on the calling thread for the rest of the process: bytes are split into
+// lines, each line is checked and decoded on its own, and each command runs as its own task on
+// the recorder's executor. While the parent leaves too much output unread, input waits. End of
+// input and "shutdown" end the process here.
+[[noreturn]] void runStdinReader(std::shared_ptr<ScreenRecorder> recorder, StdoutSink& sink,
+                                 InputBufferHandler& handler);
 
 }  // namespace orvo

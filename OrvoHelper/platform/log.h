@@ -5,11 +5,14 @@
 
 namespace orvo {
 
+enum class LogLevel { info, error };
+
 class Logger {
 public:
     Logger(std::string_view subsystem, std::string_view category) : subsystem_(subsystem), category_(category) {}
     void info(std::string_view text) const { write("info", text); }
     void error(std::string_view text) const { write("error", text); }
+    void log(LogLevel level, std::string_view text) const { write(level == LogLevel::error ? "error" : "info", text); }
 
     // Async-signal-safe: a fixed line straight to file descriptor 2.
     static void writeRaw(const char* line);

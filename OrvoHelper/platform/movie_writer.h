@@ -65,8 +65,9 @@ public:
 
     virtual ~MovieWriter() = default;
     virtual void setShouldOptimizeForNetworkUse(bool) = 0;
-    // How many audio tracks the file may carry (one unless raised); before inputs are added.
-    virtual void setAudioTrackLimit(int) = 0;
+    // How many audio tracks the file may carry (one unless raised); before inputs are added. A
+    // writer that cannot carry more keeps one.
+    virtual void setAudioTrackLimit(int) {}
     virtual std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoSettings&) = 0;
     virtual std::shared_ptr<MovieWriterInput> makeAudioInput(const AudioSettings&) = 0;
     virtual std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "platform/audio_services.h"
+#include "platform/camera_capture.h"
 #include "platform/capture_service.h"
+#include "platform/screenshot_service.h"
 
 namespace orvo {
 
@@ -15,6 +17,8 @@ public:
     virtual CaptureService& capture() = 0;
     virtual AudioDeviceServices& audio() = 0;
     virtual CameraDeviceServices& cameras() = 0;
+    virtual ScreenshotService& screenshots() = 0;
+    virtual CameraCaptureServices& cameraCapture() = 0;
     // Whether this OS version has device discovery (always true here).
     virtual bool hasDeviceDiscovery() const { return true; }
 };

@@ -106,6 +106,12 @@ public:
 
     // A copy sharing the data, with new timing entries; none when count exceeds the inline room.
     std::optional<SampleBuffer> copyWithNewTiming(const SampleTiming* entries, size_t count) const;
+    // A copy with the same timing and description over another block of audio.
+    SampleBuffer copyWithAudioBlock(AudioBlockRef block) const {
+        SampleBuffer copy = *this;
+        copy.audio_ = std::move(block);
+        return copy;
+    }
     void setKind(SampleKind k) { kind_ = k; }
     void setFrameStatus(std::optional<FrameStatus> s) { status_ = s; }
 

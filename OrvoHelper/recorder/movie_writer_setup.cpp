@@ -6,53 +6,52 @@
 #include <cstdio>
 #include <cstring>
 
-#include "orvo/realtime_audio_mixer.h"
+#include "audio/microphone_capture.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
-#include "recorder/screen_recorder.h"
+#include "protocol/errors.h"
+#include "recorder/recording.h"
 
 namespace orvo {
 
-std::shared_ptr<RealtimeAudioMixer> ScreenRecorder::makeMixer() {
-    return std::make_shared<RealtimeAudioMixer>(48000.0, 48000, 0.05, true);
-}
-
-void ScreenRecorder::setupAssetWriter(const std::string& outputPath, int64_t width, int64_t height,
-                                      bool withSystemAudio, bool withMic, bool onlyAudio) {
+void Recording::setupWriter(int64_t width, int64_t height, bool withSystemAudio, bool withMic) {
+    const std::string& path = *outputPath_;
     struct stat st {};
-    if (::lstat(outputPath.c_str(), &st) == 0 && std::remove(outputPath.c_str()) != 0)
-        throw PlatformError("Could not remove the existing file at " + outputPath + ": " + std::strerror(errno),
+    if (::lstat(path.c_str(), &st) == 0 && std::remove(path.c_str()) != 0)
+        throw PlatformError("Could not remove the existing file at " + path + ": " + std::strerror(errno),
                             "NSCocoaErrorDomain", errno);
 
-    assetWriter = createMovieWriter(outputPath, onlyAudio ? MovieFileType::m4a : MovieFileType::mpeg4);
-    assetWriter->setShouldOptimizeForNetworkUse(true);
-    if (!onlyAudio) setupVideoInput(width, height);
-
-    audioInput = assetWriter->makeAudioInput(AudioSettings{});
-    audioInput->setExpectsMediaDataInRealTime(true);
-
-    if (withSystemAudio && withMic) {
-        auto mixer = makeMixer();
-        std::lock_guard lock(sampleLock_);
-        audioMixer = std::move(mixer);
+    assetWriter_ = services_.makeWriter(path, audioOnly_ ? MovieFileType::m4a : MovieFileType::mpeg4);
+    assetWriter_->setShouldOptimizeForNetworkUse(true);
+    // The lanes are not running yet; their locks are taken for the annotations' sake.
+    std::shared_ptr<MovieWriterInput> video;
+    if (!audioOnly_) {
+        VideoSettings settings;
+        settings.width = int(width);
+        settings.height = int(height);
+        video = assetWriter_->makeVideoInput(settings);
+        if (!video) throw RecorderError(RecorderErrorCode::writerFailed);
+        video->setExpectsMediaDataInRealTime(true);
+        auto adaptor = assetWriter_->makePixelBufferAdaptor(video, int(width), int(height));
+        MutexLock lane(videoLane_);
+        videoInput_ = video;
+        pixelBufferAdaptor_ = std::move(adaptor);
+    }
+    std::shared_ptr<MovieWriterInput> audio = assetWriter_->makeAudioInput(AudioSettings{});
+    audio->setExpectsMediaDataInRealTime(true);
+    {
+        MutexLock lane(audioLane_);
+        audioInput_ = audio;
     }
 
-    if (videoInput) assetWriter->addInput(videoInput);
-    assetWriter->addInput(audioInput);
-    if (!assetWriter->startWriting()) {
-        if (auto err = assetWriter->error()) recorderLog().error("Writer could not start: " + *err);
+    if (withSystemAudio && withMic) services_.microphone.replaceMixer();
+
+    if (video) assetWriter_->addInput(video);
+    assetWriter_->addInput(audio);
+    if (!assetWriter_->startWriting()) {
+        if (auto err = assetWriter_->error()) recorderLog().error("Writer could not start: " + *err);
         throw RecorderError(RecorderErrorCode::writerFailed);
     }
-}
-
-void ScreenRecorder::setupVideoInput(int64_t width, int64_t height) {
-    VideoSettings settings;
-    settings.width = int(width);
-    settings.height = int(height);
-    videoInput = assetWriter->makeVideoInput(settings);
-    if (!videoInput) throw RecorderError(RecorderErrorCode::writerFailed);
-    videoInput->setExpectsMediaDataInRealTime(true);
-    pixelBufferAdaptor = assetWriter->makePixelBufferAdaptor(videoInput, int(width), int(height));
 }
 
 }  // namespace orvo

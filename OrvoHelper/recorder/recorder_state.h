@@ -1,7 +1,7 @@
 #pragma once
-#include <exception>
 #include <string>
-#include <variant>
+
+#include "protocol/errors.h"
 
 namespace orvo {
 
@@ -13,44 +13,6 @@ struct RecorderState {
     static RecorderState idle() { return {Case::idle, {}}; }
     bool is(Case c) const { return value == c; }
     bool operator==(Case c) const { return value == c; }
-};
-
-enum class RecorderErrorCode {
-    alreadyRecording,
-    notRecording,
-    invalidPath,
-    noDisplay,
-    noWindow,
-    writerFailed,
-    microphonePermissionDenied,
-    permissionDenied,
-    thumbnailFailed,
-    invalidStreamMode,
-};
-
-class RecorderError : public std::exception {
-public:
-    explicit RecorderError(RecorderErrorCode code) : code_(code) {}
-    RecorderErrorCode code() const { return code_; }
-    const char* what() const noexcept override;
-
-private:
-    RecorderErrorCode code_;
-};
-
-// An error with a domain and code ("MicError", "CameraError"); its message is what the parent sees.
-class DomainError : public std::exception {
-public:
-    DomainError(std::string domain, long code, std::string message)
-        : domain_(std::move(domain)), code_(code), message_(std::move(message)) {}
-    const std::string& domain() const { return domain_; }
-    long code() const { return code_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string domain_;
-    long code_;
-    std::string message_;
 };
 
 }  // namespace orvo

@@ -2,8 +2,7 @@
 // capture streams and the microphone, then start capture and level reporting.
 #include <cstdio>
 
-#include "control/output_channel.h"
-#include "orvo/realtime_audio_mixer.h"
+#include "audio/microphone_capture.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
 #include "recorder/capture_geometry.h"
@@ -27,43 +26,23 @@ const char* kPermissionText =
 
 }  // namespace
 
-void ScreenRecorder::cleanupResources() {
-    if (assetWriter) assetWriter->cancelWriting();
-    std::shared_ptr<RealtimeAudioMixer> mixer;
-    {
-        std::lock_guard lock(sampleLock_);
-        assetWriter.reset();
-        videoInput.reset();
-        audioInput.reset();
-        mixer = std::move(audioMixer);
-        stream.reset();
-        streamOutput.reset();
-        audioStream.reset();
-        audioStreamOutput.reset();
-        streamers.clear();
-    }
-    if (mixer) mixer->reset();
-    audioOnly = false;
-}
-
 void ScreenRecorder::startRecording(const StartOptions& o) {
     const Logger& log = recorderLog();
     {
-        std::lock_guard lock(stateLock);
-        if (state != RecorderState::Case::idle) throw RecorderError(RecorderErrorCode::alreadyRecording);
-        state.value = RecorderState::Case::preparing;
+        MutexLock lock(stateLock_);
+        if (state_ != RecorderState::Case::idle) throw RecorderError(RecorderErrorCode::alreadyRecording);
+        state_.value = RecorderState::Case::preparing;
+        audioOnly_ = o.audioOnly;
     }
-    auto setIdle = [this] {
-        std::lock_guard lock(stateLock);
-        state = RecorderState::idle();
-    };
+    // Built here and published to the sample path only with the state that takes samples; every
+    // failure before that is the session's teardown and nothing else.
+    auto session = std::make_shared<Recording>(sessionServices(), o.audioOnly, o.outputPath);
 
-    audioOnly = o.audioOnly;
-    isMicEnabled = o.includeMic;
-    isSystemAudioEnabled = o.includeSystemAudio;
-    isCameraEnabled = o.includeCamera && !o.audioOnly;
+    microphone_->setEnabled(o.includeMic);
+    isSystemAudioEnabled_ = o.includeSystemAudio;
+    isCameraEnabled_ = o.includeCamera && !o.audioOnly;
     log.info(std::string("startRecording: Initialized toggle flags - mic: ") + (o.includeMic ? "1" : "0") +
-             ", systemAudio: " + (o.includeSystemAudio ? "1" : "0") + ", camera: " + (isCameraEnabled ? "1" : "0"));
+             ", systemAudio: " + (o.includeSystemAudio ? "1" : "0") + ", camera: " + (isCameraEnabled_ ? "1" : "0"));
 
     sendResponse(Response::debug("Checking streaming setup - URL: " + o.streamUrl.value_or("nil") +
                                  ", mode: " + o.streamMode.value_or("nil")));
@@ -77,8 +56,6 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
         log.error("Failed to setup streaming: " + reason);
     }
 
-    outputURL = o.outputPath;
-
     CaptureService& capture = platform().capture();
     ShareableContent content;
     try {
@@ -90,34 +67,31 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
             sendResponse(Response::errorResponse(kPermissionText));
         else
             sendResponse(Response::errorResponse("Failed to access screen content: " + d));
-        setIdle();
-        throw;
+        abandonStart(session);
     }
 
     bool windowMode = o.windowID && !o.audioOnly;
     ContentFilter filter;
     const CaptureDisplay* display = nullptr;
     const CaptureWindow* window = nullptr;
-    if (!windowMode) {
-        if (o.displayID) {
-            for (const auto& d : content.displays)
-                if (d.displayID == *o.displayID) { display = &d; break; }
-        } else if (!content.displays.empty()) {
-            display = &content.displays.front();
+    try {
+        if (!windowMode) {
+            if (o.displayID) {
+                for (const auto& d : content.displays)
+                    if (d.displayID == *o.displayID) { display = &d; break; }
+            } else if (!content.displays.empty()) {
+                display = &content.displays.front();
+            }
+            if (!display) throw RecorderError(RecorderErrorCode::noDisplay);
+            filter = ContentFilter::forDisplay(*display);
+        } else {
+            for (const auto& w : content.windows)
+                if (w.windowID == *o.windowID) { window = &w; break; }
+            if (!window) throw RecorderError(RecorderErrorCode::noWindow);
+            filter = ContentFilter::forWindow(*window);
         }
-        if (!display) {
-            setIdle();
-            throw RecorderError(RecorderErrorCode::noDisplay);
-        }
-        filter = ContentFilter::forDisplay(*display);
-    } else {
-        for (const auto& w : content.windows)
-            if (w.windowID == *o.windowID) { window = &w; break; }
-        if (!window) {
-            setIdle();
-            throw RecorderError(RecorderErrorCode::noWindow);
-        }
-        filter = ContentFilter::forWindow(*window);
+    } catch (const RecorderError&) {
+        abandonStart(session);
     }
 
     StreamConfiguration config;
@@ -161,44 +135,35 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
     config.sampleRate = 48000;
     config.channelCount = 2;
 
-    includeMic = o.includeMic;
-    includeSystemAudio = o.includeSystemAudio;
-    includeCamera = o.includeCamera && !o.audioOnly;
-    cameraPosition = o.cameraPosition;
-    cameraSize = o.cameraSize;
-    cameraRounded = true;
+    bool includeCamera = o.includeCamera && !o.audioOnly;
     sendResponse(Response::debug(std::string("Camera settings - include: ") + boolText(includeCamera) +
-                                 ", position: " + cameraPosition + ", size: " + cameraSize + ", rounded: true"));
+                                 ", position: " + o.cameraPosition + ", size: " + o.cameraSize + ", rounded: true"));
 
-    if (outputURL) {
-        try {
-            setupAssetWriter(*outputURL, config.width, config.height, o.includeSystemAudio, o.includeMic, o.audioOnly);
-        } catch (...) {
-            setIdle();
-            cleanupResources();
-            throw;
-        }
+    try {
+        if (o.outputPath)
+            session->setupWriter(config.width, config.height, o.includeSystemAudio, o.includeMic);
+    } catch (...) {
+        abandonStart(session);
     }
 
     if (includeCamera) {
         // No camera backend in this build: the start goes on without the overlay.
-        OutputChannel::printLine("CAMERA DEBUG: includeCamera is true, attempting to start camera");
+        sink_->printLine("CAMERA DEBUG: includeCamera is true, attempting to start camera");
         log.info("Starting camera capture for overlay");
         std::string reason = "Camera capture is not available in this build";
-        OutputChannel::printLine("CAMERA DEBUG: Failed to start camera: " + reason);
+        sink_->printLine("CAMERA DEBUG: Failed to start camera: " + reason);
         log.error("Failed to start camera capture: " + reason);
         sendResponse(Response::debug("Camera error: " + reason));
-        currentCameraDeviceId.reset();
         includeCamera = false;
     } else {
-        OutputChannel::printLine("CAMERA DEBUG: includeCamera is false, skipping camera setup");
-        currentCameraDeviceId.reset();
+        sink_->printLine("CAMERA DEBUG: includeCamera is false, skipping camera setup");
     }
+    session->setCameraRequest(includeCamera, o.cameraPosition, o.cameraSize, std::nullopt);
 
     try {
         auto self = shared_from_this();
         auto mainStream = capture.makeStream(filter, config, std::weak_ptr<CaptureStreamDelegate>(self));
-        auto mainOutput = std::make_shared<StreamOutput>(weak_from_this());
+        auto mainOutput = std::make_shared<StreamOutput>(weak_from_this(), *session);
         if (!o.audioOnly) mainStream->addStreamOutput(mainOutput, SampleKind::screen);
         if (!windowMode) mainStream->addStreamOutput(mainOutput, SampleKind::audio);
 
@@ -219,7 +184,7 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
                 audioConfig.channelCount = 2;
                 sideStream = capture.makeStream(ContentFilter::forDisplay(*best), audioConfig,
                                                 std::weak_ptr<CaptureStreamDelegate>(self));
-                sideOutput = std::make_shared<StreamOutput>(weak_from_this());
+                sideOutput = std::make_shared<StreamOutput>(weak_from_this(), *session);
                 sideStream->addStreamOutput(sideOutput, SampleKind::audio);
                 log.info("Created separate display-level audio stream for window capture");
             } else {
@@ -227,60 +192,32 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
                 mainStream->addStreamOutput(mainOutput, SampleKind::audio);
             }
         }
-        std::lock_guard lock(sampleLock_);
-        stream = mainStream;
-        streamOutput = mainOutput;
-        audioStream = sideStream;
-        audioStreamOutput = sideOutput;
+        session->setCapture(mainStream, mainOutput, sideStream, sideOutput);
     } catch (...) {
-        setIdle();
-        cleanupResources();
-        throw;
+        abandonStart(session);
     }
 
     if (o.includeMic) {
         try {
-            {
-                std::lock_guard lock(sampleLock_);
-                if (!audioMixer) audioMixer = makeMixer();
-            }
-            setupMicrophone(std::nullopt);
+            microphone_->ensureMixer();
+            microphone_->setup(std::nullopt);
         } catch (...) {
-            setIdle();
-            stopMicrophoneCapture(true);
-            cleanupResources();
-            throw;
+            abandonStart(session);
         }
     }
 
     {
-        std::lock_guard lock(stateLock);
-        state.value = streamers.empty() ? RecorderState::Case::recording : RecorderState::Case::streaming;
+        MutexLock lock(stateLock_);
+        state_.value = session->hasStreamers() ? RecorderState::Case::streaming : RecorderState::Case::recording;
+        session_ = session;
     }
-
-    std::shared_ptr<CaptureStream> mainStream = stream, sideStream = audioStream;
     try {
-        mainStream->startCapture();
+        session->startCapture();
     } catch (...) {
-        setIdle();
-        stopMicrophoneCapture(true);
-        cleanupResources();
-        throw;
-    }
-    if (sideStream) {
-        try {
-            sideStream->startCapture();
-        } catch (...) {
-            awaitCompletion<std::optional<std::string>>(
-                [&](std::function<void(std::optional<std::string>)> done) { mainStream->stopCapture(done); });
-            setIdle();
-            stopMicrophoneCapture(true);
-            cleanupResources();
-            throw;
-        }
+        abandonStart(session);
     }
 
-    startLevelMonitoring();
+    session->startLevelMonitoring();
     sendResponse(Response::withState("status", "started"));
 }
 

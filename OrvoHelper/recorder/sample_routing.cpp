@@ -1,9 +1,11 @@
-// Every captured sample enters here: state and pause gates, the first-sample session start,
+// Every captured sample enters here: the state and pause gates, the first-sample session start,
 // retiming, mixing or muting, writing, and the hand-off to the live streamers.
 #include <cstdio>
+#include <cstring>
 
+#include "audio/microphone_capture.h"
 #include "audio/sample_buffer_audio.h"
-#include "control/output_channel.h"
+#include "orvo/realtime_audio_mixer.h"
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
 #include "recorder/stream_output.h"
@@ -12,6 +14,10 @@ namespace orvo {
 namespace {
 
 const CMTime kAudioSyncOffset = CMTime::make(4, 30);
+// Scratch blocks for mixing: enough for the blocks still held downstream at once; a block
+// larger than every one before grows them (the only allocation once warm).
+constexpr size_t kScratchBlocks = 4;
+constexpr size_t kScratchMinFrames = 4800;
 
 std::string secondsText(double s) {
     char buf[64];
@@ -19,113 +25,48 @@ std::string secondsText(double s) {
     return buf;
 }
 
+bool takesSamples(const RecorderState& s) {
+    return s == RecorderState::Case::recording || s == RecorderState::Case::paused ||
+           s == RecorderState::Case::streaming;
+}
+
 }  // namespace
 
 void StreamOutput::didOutputSampleBuffer(const SampleBuffer& sample, SampleKind kind) {
-    if (auto recorder = recorder_.lock()) recorder->processSampleBuffer(sample, kind);
+    if (auto recorder = recorder_.lock()) recorder->processSampleBuffer(sample, kind, session_);
 }
 
-std::optional<SampleBuffer> ScreenRecorder::offsetAudioTimestamp(const SampleBuffer& sample, CMTime offset) {
-    size_t count = sample.timingEntryCount();
-    if (count == 0 || count > SampleBuffer::kMaxTimingEntries) return std::nullopt;
-    SampleTiming entries[SampleBuffer::kMaxTimingEntries];
-    for (size_t i = 0; i < count; ++i) {
-        entries[i] = sample.timingEntry(i);
-        entries[i].presentationTime = entries[i].presentationTime + offset;
-        if (entries[i].decodeTime.isValid()) entries[i].decodeTime = entries[i].decodeTime + offset;
-    }
-    return sample.copyWithNewTiming(entries, count);
-}
-
-void ScreenRecorder::muteAudioBuffer(const SampleBuffer& sample) {
-    const AudioBlockRef& block = sample.audioBlock();
-    if (!block || !block->data() || block->byteLength() == 0) return;
-    std::fill_n(block->data(), block->frames() * block->channels(), 0.0f);
-}
-
-void ScreenRecorder::processSampleBuffer(const SampleBuffer& sample, SampleKind kind) {
+void ScreenRecorder::processSampleBuffer(const SampleBuffer& sample, SampleKind kind, const Recording& from) {
+    std::shared_ptr<Recording> session;
     bool paused;
     CMTime pausedTotal;
     {
-        std::lock_guard lock(stateLock);
-        if (!(state == RecorderState::Case::recording || state == RecorderState::Case::paused ||
-              state == RecorderState::Case::streaming))
-            return;
-        paused = isPaused;
-        pausedTotal = totalPausedDuration;
+        MutexLock lock(stateLock_);
+        if (!takesSamples(state_) || session_.get() != &from) return;
+        session = session_;
+        paused = isPaused_;
+        pausedTotal = totalPausedDuration_;
     }
     if (paused) {
-        if (kind == SampleKind::audio) analyzeSampleBuffer(audioAnalyzer, sample);
+        // Nothing is written or streamed while paused; only the system level keeps moving.
+        if (kind == SampleKind::audio) analyzeSampleBuffer(audioAnalyzer_, sample);
         return;
     }
-    CMTime adjustment = -pausedTotal;
-
-    std::lock_guard sampleLock(sampleLock_);
-    if (!startTime) {
-        if (!audioOnly) {
-            if (kind != SampleKind::screen) return;
-            startTime = sample.presentationTime();
-            if (assetWriter) assetWriter->startSession(*startTime);
-            sendResponse(Response::debug("Asset writer session started at " + secondsText(startTime->seconds())));
-        } else {
-            if (kind != SampleKind::audio) return;
-            startTime = sample.presentationTime() + (kAudioSyncOffset - pausedTotal);
-            if (assetWriter) assetWriter->startSession(*startTime);
-            sendResponse(Response::debug("Asset writer session started at " + secondsText(startTime->seconds()) +
-                                         " (audio-only)"));
-        }
-    }
-
-    if (kind == SampleKind::audio) {
-        analyzeSampleBuffer(audioAnalyzer, sample);
-        if (audioCallbackCount == 0 && sample.audioDescription()) {
-            const AudioStreamDescription& d = *sample.audioDescription();
-            char text[160];
-            std::snprintf(text, sizeof text, "Sys audio: rate=%.1f ch=%u bits=%u flags=%u nonInterleaved=%s",
-                          d.sampleRate, d.channelsPerFrame, d.bitsPerChannel, d.formatFlags,
-                          d.isNonInterleaved() ? "true" : "false");
-            sendResponse(Response::debug(text));
-        }
-        if (audioMixer)
-            mixIntoSystemAudio(*audioMixer, sample, !isSystemAudioEnabled);
-        else if (!isSystemAudioEnabled)
-            muteAudioBuffer(sample);
-        auto timed = offsetAudioTimestamp(sample, kAudioSyncOffset + adjustment);
-        const SampleBuffer& toWrite = timed ? *timed : sample;
-        if (audioInput && audioInput->isReadyForMoreMediaData()) audioInput->append(toWrite);
-        ++audioCallbackCount;
-    } else if (kind == SampleKind::screen) {
-        if (auto status = sample.frameStatus(); status && *status != FrameStatus::complete) return;
-        lastVideoTime = sample.presentationTime();
-        if (videoInput) {
-            if (!videoInput->isReadyForMoreMediaData()) return;
-            // The camera overlay slots in here; without it every frame takes the plain path.
-            if (pausedTotal != CMTime::zero()) {
-                if (auto shifted = offsetAudioTimestamp(sample, adjustment)) videoInput->append(*shifted);
-            } else {
-                videoInput->append(sample);
-            }
-            if (frameCount % 60 == 0 && includeCamera)
-                recorderLog().info(std::string("Writing frame WITHOUT camera (includeCamera=") +
-                                   (includeCamera ? "1" : "0") + ", isCameraEnabled=" + (isCameraEnabled ? "1" : "0") +
-                                   ")");
-            ++frameCount;
-        }
-    }
-    // Live streamers receive every sample that got this far; they arrive with streaming.
+    session->routeSample(sample, kind, pausedTotal);
 }
 
 void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::string& description) {
     bool isMain;
     {
-        std::lock_guard lock(sampleLock_);
-        isMain = stream && &stopped == stream.get();
+        MutexLock lock(stateLock_);
+        isMain = session_ && session_->isMainStream(stopped);
     }
     if (isMain) {
         recorderLog().error("Stream stopped with error: " + description);
         sendResponse(Response::errorResponse(description));
+        // The stop runs as its own task: this is a capture thread, which the stop waits for.
         std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-        startTask("orvo.streamfail", [weak](CancellationToken&) {
+        executor_.post([weak] {
             if (auto self = weak.lock()) {
                 try {
                     self->stopRecording();
@@ -137,6 +78,141 @@ void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::s
     }
     recorderLog().error("Audio stream stopped with error: " + description);
     sendResponse(Response::withState("audio-lost", "System audio capture was interrupted: " + description));
+}
+
+std::optional<SampleBuffer> Recording::offsetAudioTimestamp(const SampleBuffer& sample, CMTime offset) {
+    size_t count = sample.timingEntryCount();
+    if (count == 0 || count > SampleBuffer::kMaxTimingEntries) return std::nullopt;
+    SampleTiming entries[SampleBuffer::kMaxTimingEntries];
+    for (size_t i = 0; i < count; ++i) {
+        entries[i] = sample.timingEntry(i);
+        entries[i].presentationTime = entries[i].presentationTime + offset;
+        if (entries[i].decodeTime.isValid()) entries[i].decodeTime = entries[i].decodeTime + offset;
+    }
+    return sample.copyWithNewTiming(entries, count);
+}
+
+void Recording::routeSample(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused) {
+    if (!startSessionIfFirst(sample, kind, totalPaused)) return;
+    switch (kind) {
+        case SampleKind::audio: routeAudio(sample, totalPaused); break;
+        case SampleKind::screen: routeScreenFrame(sample, totalPaused); break;
+        default: feedStreamers(sample, kind); break;
+    }
+}
+
+// False when the sample comes before the session has started and does not start it: audio
+// before the first frame of a video recording, frames before the first audio of an audio-only
+// one.
+bool Recording::startSessionIfFirst(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused) {
+    if (sessionStarted_.load(std::memory_order_acquire)) return true;
+    SampleKind starter = audioOnly_ ? SampleKind::audio : SampleKind::screen;
+    if (kind != starter) return false;
+    MutexLock lock(sessionStartLock_);
+    if (startTime_) return true;
+    std::string text;
+    if (!audioOnly_) {
+        startTime_ = sample.presentationTime();
+        text = "Asset writer session started at " + secondsText(startTime_->seconds());
+    } else {
+        startTime_ = sample.presentationTime() + (kAudioSyncOffset - totalPaused);
+        text = "Asset writer session started at " + secondsText(startTime_->seconds()) + " (audio-only)";
+    }
+    if (assetWriter_) assetWriter_->startSession(*startTime_);
+    // Queued before the other lane can pass, so it precedes every response of the samples after.
+    services_.sink.send(Response::debug(text));
+    // Appends on either lane happen after the writer's session has started.
+    sessionStarted_.store(true, std::memory_order_release);
+    return true;
+}
+
+void Recording::routeScreenFrame(const SampleBuffer& sample, CMTime totalPaused) {
+    if (auto status = sample.frameStatus(); status && *status != FrameStatus::complete) return;
+    bool camera = includeCamera();
+    std::string logLine;
+    {
+        MutexLock lane(videoLane_);
+        if (videoClosed_) return;
+        if (videoInput_) {
+            if (!videoInput_->isReadyForMoreMediaData()) return;
+            CMTime adjustment = -totalPaused;
+            // Composite path: with the camera in use (includeCamera, the camera toggle on, an
+            // adaptor and an image), the camera module's compositeFrames() result is appended
+            // through pixelBufferAdaptor_ at presentation time + adjustment, logging "Writing frame
+            // WITH camera" every 60 frames. Until then every frame takes the plain path.
+            if (totalPaused != CMTime::zero()) {
+                if (auto shifted = offsetAudioTimestamp(sample, adjustment)) videoInput_->append(*shifted);
+            } else {
+                videoInput_->append(sample);
+            }
+            if (frameCount_ % 60 == 0 && camera)
+                logLine = std::string("Writing frame WITHOUT camera (includeCamera=1, isCameraEnabled=") +
+                          (services_.cameraEnabled ? "1" : "0") + ")";
+            ++frameCount_;
+        }
+    }
+    if (!logLine.empty()) services_.sink.logLater(recorderLog(), LogLevel::info, logLine);
+    feedStreamers(sample, SampleKind::screen);
+}
+
+AudioBlockRef Recording::scratchCopy(const AudioBlock& source) {
+    size_t frames = source.frames();
+    uint32_t channels = source.channels();
+    if (!scratch_ || frames > scratchFrames_ || channels != scratchChannels_) {
+        scratchFrames_ = std::max({frames, scratchFrames_, kScratchMinFrames});
+        scratchChannels_ = channels;
+        scratch_ = std::make_unique<AudioBlockPool>(scratchFrames_, channels, kScratchBlocks);
+    }
+    AudioBlockRef block = scratch_->acquire();
+    // Every scratch block still held downstream (a streamer keeping samples): one more, once.
+    if (!block) block = std::make_shared<AudioBlock>(scratchFrames_, channels);
+    block->setFrames(frames);
+    std::memcpy(block->data(), source.data(), frames * channels * sizeof(float));
+    return block;
+}
+
+void Recording::routeAudio(const SampleBuffer& sample, CMTime totalPaused) {
+    std::optional<SampleBuffer> mixed;
+    {
+        MutexLock lane(audioLane_);
+        if (audioClosed_) return;
+        // Levels are measured before the microphone is added or the signal muted.
+        analyzeSampleBuffer(services_.systemLevels, sample);
+        const auto& asbd = sample.audioDescription();
+        if (audioCallbackCount_ == 0 && asbd) {
+            char text[160];
+            std::snprintf(text, sizeof text, "Sys audio: rate=%.1f ch=%u bits=%u flags=%u nonInterleaved=%s",
+                          asbd->sampleRate, asbd->channelsPerFrame, asbd->bitsPerChannel, asbd->formatFlags,
+                          asbd->isNonInterleaved() ? "true" : "false");
+            services_.sink.send(Response::debug(text));
+        }
+        // The capture's block is shared with whoever else holds the sample: the microphone is
+        // mixed (or silence written) into a copy the session owns.
+        bool systemOn = services_.systemAudioEnabled.load(std::memory_order_relaxed);
+        std::shared_ptr<RealtimeAudioMixer> mixer = services_.microphone.mixer();
+        const AudioBlockRef& block = sample.audioBlock();
+        if (mixer && block && asbd && block->frames() > 0) {
+            AudioBlockRef copy = scratchCopy(*block);
+            mixIntoSystemAudio(*mixer, *copy, *asbd, sample.presentationTime(), !systemOn);
+            mixed = sample.copyWithAudioBlock(std::move(copy));
+        } else if (!mixer && !systemOn && block && block->frames() > 0) {
+            AudioBlockRef copy = scratchCopy(*block);
+            std::fill_n(copy->data(), copy->frames() * copy->channels(), 0.0f);
+            mixed = sample.copyWithAudioBlock(std::move(copy));
+        }
+        const SampleBuffer& out = mixed ? *mixed : sample;
+        auto timed = offsetAudioTimestamp(out, kAudioSyncOffset - totalPaused);
+        if (audioInput_ && audioInput_->isReadyForMoreMediaData()) audioInput_->append(timed ? *timed : out);
+        ++audioCallbackCount_;
+    }
+    feedStreamers(mixed ? *mixed : sample, SampleKind::audio);
+}
+
+void Recording::feedStreamers(const SampleBuffer& sample, SampleKind kind) {
+    // Wiring point of the live streamers: each one's processSampleBuffer(sample, kind), in list
+    // order, with capture timestamps (and, for audio, the data as mixed or muted).
+    (void)sample;
+    (void)kind;
 }
 
 }  // namespace orvo

@@ -1,20 +1,55 @@
 #include "recorder/screen_recorder.h"
 
+#include "audio/microphone_capture.h"
+#include "catalog/device_lists.h"
+#include "catalog/thumbnails.h"
 #include "catalog/window_outline.h"
-#include "control/output_channel.h"
 #include "platform/log.h"
 
 namespace orvo {
 
-ScreenRecorder::ScreenRecorder(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
+ScreenRecorder::ScreenRecorder(RecorderServices services)
+    : platform_(std::move(services.platform)),
+      sink_(std::move(services.sink)),
+      executor_(services.executor),
+      makeWriter_(std::move(services.makeWriter)) {
+    Platform* platform = platform_.get();
+    microphone_ = std::make_shared<MicrophoneCapture>(platform_->audio(), *sink_, executor_,
+                                                      [platform] { return orvo::listAudioDevices(*platform); });
+}
 
 ScreenRecorder::~ScreenRecorder() { synchronousCleanup(); }
 
-void ScreenRecorder::sendResponse(const Response& response) const { OutputChannel::send(response); }
+RecorderState ScreenRecorder::currentState() const {
+    MutexLock lock(stateLock_);
+    return state_;
+}
+
+std::shared_ptr<Recording> ScreenRecorder::currentSession() const {
+    MutexLock lock(stateLock_);
+    return session_;
+}
+
+SessionServices ScreenRecorder::sessionServices() {
+    return SessionServices{*sink_, executor_, *microphone_, audioAnalyzer_, isSystemAudioEnabled_, isCameraEnabled_,
+                           makeWriter_};
+}
+
+void ScreenRecorder::becomeIdle() {
+    MutexLock lock(stateLock_);
+    state_ = RecorderState::idle();
+    session_.reset();
+    audioOnly_ = false;
+    isPaused_ = false;
+    pausedAt_.reset();
+    totalPausedDuration_ = CMTime::zero();
+}
 
 bool ScreenRecorder::rejectCameraIfAudioOnly() {
-    if (!audioOnly) return false;
-    if (currentState() == RecorderState::Case::idle) return false;
+    {
+        MutexLock lock(stateLock_);
+        if (!audioOnly_ || state_ == RecorderState::Case::idle) return false;
+    }
     recorderLog().info("Ignoring camera command during audio-only recording");
     Response r;
     r.type = "camera-status";
@@ -24,9 +59,28 @@ bool ScreenRecorder::rejectCameraIfAudioOnly() {
 }
 
 WindowOutlineOverlay& ScreenRecorder::getWindowOutline() {
-    std::lock_guard lock(outlineCreation_);
-    if (!windowOutline) windowOutline = std::make_shared<WindowOutlineOverlay>();
-    return *windowOutline;
+    MutexLock lock(outlineLock_);
+    if (!windowOutline_) windowOutline_ = std::make_shared<WindowOutlineOverlay>();
+    return *windowOutline_;
+}
+
+std::vector<DisplayInfo> ScreenRecorder::listDisplays() { return orvo::listDisplays(*platform_); }
+std::vector<WindowInfo> ScreenRecorder::listWindows() { return orvo::listWindows(*platform_); }
+std::vector<AudioDeviceInfo> ScreenRecorder::listAudioDevices() { return orvo::listAudioDevices(*platform_); }
+std::vector<VideoDeviceInfo> ScreenRecorder::listCameraDevices() { return orvo::listCameraDevices(*platform_); }
+std::string ScreenRecorder::generateDisplayThumbnail(uint32_t displayID, int64_t width) {
+    return orvo::generateDisplayThumbnail(*platform_, displayID, width);
+}
+std::string ScreenRecorder::generateWindowThumbnail(uint32_t windowID, int64_t width) {
+    return orvo::generateWindowThumbnail(*platform_, windowID, width);
+}
+
+void ScreenRecorder::startLevelMonitoring() {
+    if (auto session = currentSession()) session->startLevelMonitoring();
+}
+
+void ScreenRecorder::stopLevelMonitoring() {
+    if (auto session = currentSession()) session->stopLevelMonitoring();
 }
 
 }  // namespace orvo

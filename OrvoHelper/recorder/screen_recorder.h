@@ -1,32 +1,34 @@
 #pragma once
-// The one recorder of the process. Operations live in the files named for them:
-// recording start, sample routing, writer setup, pause/resume/stop, cleanup (recorder/),
-// levels, microphone and audio toggles (audio/), lists and highlight (catalog/).
+// The one recorder of the process: the state machine, the pause bookkeeping and the current
+// session behind one lock, plus what outlives a recording (the microphone with its mixer, the
+// level analysers, the toggle flags, the outline). Everything one recording uses is in its
+// Recording (recorder/recording.h). Operations live in the files named for them: start, sample
+// routing, pause/resume/stop, teardown, shutdown cleanup, levels and the audio toggles
+// (recorder/); lists (catalog/); microphone capture (audio/).
+//
+// The recorder talks to the parent only through its ResponseSink and never waits on it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <atomic>
-
-#include "control/response.h"
 #include "orvo/audio_level_analyzer.h"
-#include "platform/audio_services.h"
-#include "platform/dispatch.h"
+#include "orvo/thread_annotations.h"
 #include "platform/capture_service.h"
+#include "platform/executor.h"
 #include "platform/media_time.h"
 #include "platform/movie_writer.h"
 #include "platform/platform.h"
+#include "protocol/response_sink.h"
 #include "recorder/recorder_state.h"
+#include "recorder/recording.h"
 
 namespace orvo {
 
 class WindowOutlineOverlay;
-class StreamingOutput;
-class CameraOverlay;
-class RealtimeAudioMixer;
+class MicrophoneCapture;
 
 struct StartOptions {
     std::optional<uint32_t> displayID;
@@ -43,30 +45,40 @@ struct StartOptions {
     bool audioOnly = false;
 };
 
-// A colour with components in 0...1.
-struct Color {
-    double red = 0, green = 0, blue = 0, alpha = 1;
-    static Color systemBlue() { return {0.0, 122.0 / 255.0, 1.0, 1.0}; }
+// What the recorder works with; all of it outlives the recorder.
+struct RecorderServices {
+    std::shared_ptr<Platform> platform;
+    std::shared_ptr<ResponseSink> sink;
+    Executor& executor;
+    MovieWriterFactory makeWriter = createMovieWriter;
 };
 
 class ScreenRecorder : public CaptureStreamDelegate, public std::enable_shared_from_this<ScreenRecorder> {
 public:
-    explicit ScreenRecorder(std::shared_ptr<Platform> platform);
-    ~ScreenRecorder();
+    explicit ScreenRecorder(RecorderServices services);
+    // synchronousCleanup().
+    ~ScreenRecorder() override;
     ScreenRecorder(const ScreenRecorder&) = delete;
     ScreenRecorder& operator=(const ScreenRecorder&) = delete;
 
-    // Any thread; never fails to its caller.
-    void sendResponse(const Response& response) const;
+    // Any thread; never blocks.
+    void sendResponse(const Response& response) const { sink_->send(response); }
+    ResponseSink& sink() const { return *sink_; }
+    Executor& executor() const { return executor_; }
+    Platform& platform() const { return *platform_; }
 
-    // Recording. start and stop raise; the others answer for themselves.
-    void startRecording(const StartOptions& options);
-    void stopRecording();
-    void pauseRecording();
-    void resumeRecording();
-    bool rejectCameraIfAudioOnly();
+    // ---- Recording: command tasks. start and stop raise; the others answer for themselves. ----
 
-    // Mid-recording toggles and switches; they answer for themselves.
+    // Blocks while the content query, the writer, the microphone and the capture start.
+    void startRecording(const StartOptions& options) ORVO_EXCLUDES(stateLock_);
+    // Blocks until the streams have stopped and the file is finished.
+    void stopRecording() ORVO_EXCLUDES(stateLock_);
+    void pauseRecording() ORVO_EXCLUDES(stateLock_);
+    void resumeRecording() ORVO_EXCLUDES(stateLock_);
+    bool rejectCameraIfAudioOnly() ORVO_EXCLUDES(stateLock_);
+
+    // Mid-recording toggles and switches; they answer for themselves and may block while the
+    // microphone starts or stops.
     void toggleMicrophone(bool enabled, const std::optional<std::string>& micDeviceId);
     void switchMicrophone(const std::string& micDeviceId);
     void toggleSystemAudio(bool enabled);
@@ -74,116 +86,72 @@ public:
                       const std::optional<std::string>& size, const std::optional<std::string>& cameraDeviceId);
     void switchCamera(const std::string& cameraDeviceId);
 
-    // Catalog.
+    // Catalog; command tasks, blocking while the platform answers.
     std::vector<DisplayInfo> listDisplays();
     std::vector<WindowInfo> listWindows();
     std::vector<AudioDeviceInfo> listAudioDevices();
     std::vector<VideoDeviceInfo> listCameraDevices();
     std::string generateDisplayThumbnail(uint32_t displayID, int64_t width);
     std::string generateWindowThumbnail(uint32_t windowID, int64_t width);
-    WindowOutlineOverlay& getWindowOutline();
+    WindowOutlineOverlay& getWindowOutline() ORVO_EXCLUDES(outlineLock_);
 
-    // Shutdown: releases everything in order with bounded waits; never throws.
-    void synchronousCleanup();
+    // Shutdown: the teardown with bounded waits (2 s for the capture stop, 1 s per streamer) and
+    // the writer cancelled, then the outline and compositing resources. Never throws. The
+    // reader's thread at exit, or the destructor.
+    void synchronousCleanup() ORVO_EXCLUDES(stateLock_);
 
-    // Sample routing. Called on capture threads, several at once; never blocks for long.
-    void processSampleBuffer(const SampleBuffer& sample, SampleKind kind);
-    static std::optional<SampleBuffer> offsetAudioTimestamp(const SampleBuffer& sample, CMTime offset);
-    void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override;
+    // Levels of the current recording. stopLevelMonitoring: flag, wake, join; once it returns no
+    // level report is sent. Any thread but the timer's.
+    void startLevelMonitoring() ORVO_EXCLUDES(stateLock_);
+    void stopLevelMonitoring() ORVO_EXCLUDES(stateLock_);
 
-    // Writer setup; raise the file system's or writer's error, or writerFailed.
-    void setupAssetWriter(const std::string& outputPath, int64_t width, int64_t height, bool includeSystemAudio,
-                          bool includeMic, bool audioOnly);
-    void setupVideoInput(int64_t width, int64_t height);
+    // Sample path: capture threads, several at once. Drops what does not belong to the current
+    // session in a state that takes samples. Never blocks for long.
+    void processSampleBuffer(const SampleBuffer& sample, SampleKind kind, const Recording& from)
+        ORVO_EXCLUDES(stateLock_);
+    // A capture thread.
+    void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override
+        ORVO_EXCLUDES(stateLock_);
 
-    // Levels.
-    void startLevelMonitoring();
-    void stopLevelMonitoring();
-
-    // Microphone. setupMicrophone raises; the others never do.
-    void setupMicrophone(std::optional<uint32_t> targetDeviceID);
-    void stopMicrophoneCapture(bool cancelReconnect);
-    void handleAudioConfigurationChange();
-    std::optional<uint32_t> audioDeviceID(const std::string& uid);
-    static void muteAudioBuffer(const SampleBuffer& sample);
-
-    RecorderState currentState() const {
-        std::lock_guard lock(stateLock);
-        return state;
-    }
-    Platform& platform() { return *platform_; }
+    RecorderState currentState() const ORVO_EXCLUDES(stateLock_);
+    MicrophoneCapture& microphone() const { return *microphone_; }
 
 private:
-    void cleanupResources();
-    void stopStreamAwaited(const std::shared_ptr<CaptureStream>& s, const char* errorPrefix);
-    std::shared_ptr<RealtimeAudioMixer> makeMixer();
-    void startMicReconnect();
+    std::shared_ptr<Recording> currentSession() const ORVO_EXCLUDES(stateLock_);
+    SessionServices sessionServices();
+    // Back to idle with no session: the end of a stop, a failed start or a cleanup.
+    void becomeIdle() ORVO_EXCLUDES(stateLock_);
+    // The one ordered teardown. `session` may be null (a cleanup with no recording still stops
+    // the microphone and lets go of the mixer).
+    void teardown(const std::shared_ptr<Recording>& session, const TeardownPlan& plan);
+    // A failed start: the session's teardown, then idle, then the error goes on to the caller.
+    [[noreturn]] void abandonStart(const std::shared_ptr<Recording>& session);
 
-    std::shared_ptr<Platform> platform_;
+    const std::shared_ptr<Platform> platform_;
+    const std::shared_ptr<ResponseSink> sink_;
+    Executor& executor_;
+    const MovieWriterFactory makeWriter_;
 
-public:
-    // Capture
-    std::shared_ptr<CaptureStream> stream;
-    std::shared_ptr<StreamOutputReceiver> streamOutput;
-    std::shared_ptr<CaptureStream> audioStream;
-    std::shared_ptr<StreamOutputReceiver> audioStreamOutput;
-    // Writer
-    std::shared_ptr<MovieWriter> assetWriter;
-    std::shared_ptr<MovieWriterInput> videoInput;
-    std::shared_ptr<MovieWriterInput> audioInput;
-    std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor;
-    std::optional<std::string> outputURL;
-    // Timing (isPaused, pausedAt, totalPausedDuration under stateLock)
-    std::optional<CMTime> startTime;
-    bool isPaused = false;
-    std::optional<CMTime> pausedAt;
-    CMTime totalPausedDuration = CMTime::zero();
-    // Counters
-    int64_t frameCount = 0;
-    int64_t audioCallbackCount = 0;
-    int64_t micCallbackCount = 0;
-    std::optional<CMTime> lastVideoTime;
-    // Request
-    std::atomic<bool> includeMic{false};
-    bool includeSystemAudio = false;
-    std::atomic<bool> includeCamera{false};
-    std::atomic<bool> audioOnly{false};
-    std::string cameraPosition = "bottomRight";
-    std::string cameraSize = "small";
-    bool cameraRounded = true;
-    std::optional<std::string> currentCameraDeviceId;
-    // Toggles: plain flags read by the audio threads
-    std::atomic<bool> isMicEnabled{true};
-    std::atomic<bool> isCameraEnabled{true};
-    std::atomic<bool> isSystemAudioEnabled{true};
-    // State
-    mutable std::mutex stateLock;
-    RecorderState state;
-    // Streaming
-    std::vector<std::shared_ptr<StreamingOutput>> streamers;
-    // Audio
-    std::shared_ptr<RealtimeAudioMixer> audioMixer;  // read by the sample path under sampleLock_
-    // Microphone (under micLock_)
-    std::shared_ptr<AudioEngine> audioEngine;
-    std::shared_ptr<AudioConverter> audioConverter;
-    bool audioConfigObserver = false;
-    std::shared_ptr<CancellationToken> micReconnectTask;
-    // Levels
-    AudioLevelAnalyzer audioAnalyzer;
-    AudioLevelAnalyzer micAnalyzer;
-    std::unique_ptr<RepeatingTimer> levelTimer;  // under levelTimerLock_: start and stop run on different tasks
-    // Camera
-    std::shared_ptr<CameraOverlay> cameraOverlay;
-    // Outline
-    std::shared_ptr<WindowOutlineOverlay> windowOutline;
+    mutable Mutex stateLock_;
+    RecorderState state_ ORVO_GUARDED_BY(stateLock_);
+    bool isPaused_ ORVO_GUARDED_BY(stateLock_) = false;
+    std::optional<CMTime> pausedAt_ ORVO_GUARDED_BY(stateLock_);
+    CMTime totalPausedDuration_ ORVO_GUARDED_BY(stateLock_) = CMTime::zero();
+    // The mode of the recording claimed by the last start, until the recorder is idle again.
+    bool audioOnly_ ORVO_GUARDED_BY(stateLock_) = false;
+    // The running recording; published by start with the state that takes samples.
+    std::shared_ptr<Recording> session_ ORVO_GUARDED_BY(stateLock_);
 
-private:
-    std::mutex outlineCreation_;
-    // Serialises the sample path against itself and against start/stop swapping the
-    // per-recording objects: the session starts once and no input sees two appenders.
-    std::mutex sampleLock_;
-    std::mutex micLock_;
-    std::mutex levelTimerLock_;
+    // Toggles: set by start and the toggle commands, read by the audio and video lanes.
+    std::atomic<bool> isSystemAudioEnabled_{true};
+    std::atomic<bool> isCameraEnabled_{true};
+
+    // System-audio level; the microphone's is the microphone's. Never reset.
+    AudioLevelAnalyzer audioAnalyzer_;
+    std::shared_ptr<MicrophoneCapture> microphone_;
+
+    Mutex outlineLock_;
+    std::shared_ptr<WindowOutlineOverlay> windowOutline_ ORVO_GUARDED_BY(outlineLock_);
 };
 
 }  // namespace orvo

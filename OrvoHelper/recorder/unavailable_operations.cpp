@@ -1,5 +1,5 @@
-// Operations whose modules are not part of this build yet. Each answers with a clear error
-// instead of pretending to work.
+// Camera toggles and thumbnails, which this build does not have: each answers with a clear
+// error instead of pretending to work.
 #include "platform/platform_error.h"
 #include "recorder/screen_recorder.h"
 
@@ -18,12 +18,6 @@ void ScreenRecorder::toggleCamera(bool, const std::optional<std::string>&, const
 void ScreenRecorder::switchCamera(const std::string&) {
     if (rejectCameraIfAudioOnly()) return;
     sendResponse(Response::errorResponse(unavailable("Camera switch")));
-}
-std::string ScreenRecorder::generateDisplayThumbnail(uint32_t, int64_t) {
-    throw PlatformError(unavailable("Thumbnails"));
-}
-std::string ScreenRecorder::generateWindowThumbnail(uint32_t, int64_t) {
-    throw PlatformError(unavailable("Thumbnails"));
 }
 
 }  // namespace orvo

@@ -53,3 +53,28 @@ TEST(InputBuffer, UTF8Validation) {
     };
     for (const Case& c : cases) EXPECT_EQ(isValidUTF8(c.bytes), c.valid);
 }
+
+// Lines are cut over bytes and checked one by one: an invalid line goes alone, and a character
+// split between two reads waits for the rest of its line.
+TEST(InputBuffer, InvalidLinesAreDroppedAloneAndSplitCharactersWait) {
+    struct Case {
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"{\"a\":1}\n\xff\xfe\n{\"b\":2}\n"}, {"{\"a\":1}", "{\"b\":2}"}},
+        {{"{\"cmd\":\"caf\xC3", "\xA9\"}\n"}, {"{\"cmd\":\"caf\xC3\xA9\"}"}},
+        {{"x\xE2\x82", "\xAC", "y\n\xC3\n"}, {"x\xE2\x82\xACy"}},
+        {{"\xC3\x28 bad\nok\n"}, {"ok"}},
+        {{"\xF0\x9F", "\x8E\xA5\r\n"}, {"\xF0\x9F\x8E\xA5"}},
+    };
+    for (const Case& c : cases) {
+        InputBufferHandler h;
+        std::vector<std::string> got;
+        for (const std::string& r : c.reads) {
+            auto lines = feed(h, r);
+            got.insert(got.end(), lines.begin(), lines.end());
+        }
+        EXPECT_EQ(got, c.lines);
+    }
+}

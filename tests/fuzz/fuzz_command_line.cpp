@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes through the same steps as standard input: UTF-8 check, line splitting,
-// trimming, command decoding and response encoding.
+// Feeds arbitrary bytes through the same steps as standard input: line splitting, the UTF-8 check
+// of each line, trimming, command decoding and response encoding.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,10 +9,8 @@
 #include "control/response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string chunk(reinterpret_cast<const char*>(data), size);
-    if (!orvo::isValidUTF8(chunk)) return 0;
     orvo::InputBufferHandler handler;
-    handler.append(chunk);
+    handler.append(std::string_view(reinterpret_cast<const char*>(data), size));
     handler.processCompleteLines([](const std::string& line) {
         if (auto command = orvo::decodeCommand(line)) {
             orvo::Response r = orvo::Response::errorResponse("Unknown command: " + command->cmd);

@@ -1,6 +1,7 @@
 // Test tool: creates the windows described on the command line, prints "ready" and their IDs
 // in order, and keeps them until its standard input closes.
-// Each argument: x,y,width,height[,title[,instance,class[,pid]]]; pid "self" means this process.
+// Each argument: x,y,width,height[,title[,instance,class[,pid[,#RRGGBB[,unmapped]]]]]; pid "self"
+// means this process, an empty pid none; the colour defaults to one per position.
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
             s.instance = f[5];
             s.klass = f[6];
         }
-        if (f.size() > 7) s.pid = f[7] == "self" ? getpid() : std::stoi(f[7]);
+        if (f.size() > 7 && !f[7].empty()) s.pid = f[7] == "self" ? getpid() : std::stoi(f[7]);
+        if (f.size() > 8 && f[8].size() == 7 && f[8][0] == '#') s.rgb = uint32_t(std::stoul(f[8].substr(1), nullptr, 16));
+        if (f.size() > 9) s.mapped = f[9] != "unmapped";
         ids.push_back(windows.create(s));
     }
     std::printf("ready");

@@ -19,6 +19,7 @@ struct WindowSpec {
     std::optional<std::string> instance;   // WM_CLASS instance
     std::optional<std::string> klass;      // WM_CLASS class
     int pid = 0;                           // _NET_WM_PID when non-zero
+    bool mapped = true;                    // false: created but never shown
 };
 
 class TestWindows {
@@ -45,7 +46,8 @@ public:
     xcb_connection_t* conn() const { return conn_; }
     xcb_window_t root() const { return screen_->root; }
 
-    // Creates and maps the window on top of the others; returns its ID once the server has it.
+    // Creates and maps the window (unless told not to) on top of the others; returns its ID once
+    // the server has it.
     xcb_window_t create(const WindowSpec& s) {
         xcb_window_t w = xcb_generate_id(conn_);
         uint32_t values[] = {pixel(s.rgb)};
@@ -64,7 +66,7 @@ public:
             uint32_t pid = uint32_t(s.pid);
             xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
         }
-        xcb_map_window(conn_, w);
+        if (s.mapped) xcb_map_window(conn_, w);
         sync();
         windows_.push_back(w);
         return w;

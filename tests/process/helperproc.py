@@ -32,16 +32,32 @@ class Helper:
                                      stderr=self.stderr_file, env=e, bufsize=0)
         self.lines = queue.Queue()
         self.all_lines = []
+        self._reading = threading.Event()
+        self._reading.set()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         try:
-            for raw in self.proc.stdout:
+            while True:
+                self._reading.wait()
+                raw = self.proc.stdout.readline()
+                if not raw:
+                    break
                 self.lines.put(raw.decode("utf-8"))
         except (OSError, ValueError):
             pass  # closed by kill()
         self.lines.put(None)
+
+    def stop_reading(self, pipe_bytes=4096):
+        """Reads no more of the helper's output (after the line in progress) until resume_reading();
+        the pipe is shrunk so that the helper's writes soon wait."""
+        import fcntl
+        fcntl.fcntl(self.proc.stdout.fileno(), 1031, pipe_bytes)  # F_SETPIPE_SZ
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
 
     def send_raw(self, data: bytes, pause=0.05):
         self.proc.stdin.write(data)
@@ -128,6 +144,11 @@ class Helper:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The reader must be done before its descriptor is closed: a number closed under a reader
+        # that is between two reads is soon reused by the next helper's pipe, and that reader
+        # would take the next helper's output.
+        self._reading.set()
+        self._reader.join(timeout=10)
         report = self.stderr_text()
         if "WARNING: ThreadSanitizer" in report or "ERROR: AddressSanitizer" in report:
             sys.stderr.write("\n--- sanitizer report from the helper ---\n" +

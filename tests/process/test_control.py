@@ -1,7 +1,9 @@
 """The command channel, dispatch and shutdown, seen from the parent's side."""
 import json
+import os
 import random
 import signal
+import tempfile
 import time
 import unittest
 
@@ -28,6 +30,7 @@ def ping(h):
 class ExactOutput(unittest.TestCase):
     def exchange(self, line, settle=0.3):
         with Helper() as h:
+            ping(h)  # started up: the settle time is the command's alone
             h.send_raw(line if isinstance(line, bytes) else line.encode())
             out = h.drain(settle)
             ping(h)
@@ -88,12 +91,26 @@ class Framing(unittest.TestCase):
             h.send_raw(b"\n")
             self.assertEqual(h.next_line(), '{"type":"error","error":"switch-camera requires cameraDeviceId"}')
 
-    def test_invalid_utf8_chunk_is_discarded_but_buffered_text_kept(self):
+    def test_invalid_utf8_line_is_dropped_alone(self):
         with Helper() as h:
             h.send_raw(b'{"cmd":"switch-', pause=0.3)
-            h.send_raw(b'{"cmd":"switch-camera"}\n\xff\xfe\n', pause=0.3)  # whole chunk dropped
-            h.send_raw(b'mic"}\n', pause=0.3)
-            self.assertEqual(h.drain(0.3), ['{"type":"error","error":"switch-mic requires micDeviceId"}'])
+            # Shares its read with the end of one command and the whole of another.
+            h.send_raw(b'mic"}\n\xff\xfe\n{"cmd":"switch-camera"}\n', pause=0.3)
+            self.assertEqual(sorted(h.drain(0.5)), ['{"type":"error","error":"switch-camera requires cameraDeviceId"}',
+                                                    '{"type":"error","error":"switch-mic requires micDeviceId"}'])
+
+    def test_character_split_across_writes_keeps_its_command(self):
+        with tempfile.TemporaryDirectory() as d, Helper() as h:
+            out = os.path.join(d, "Aufnahme \u00e9t\u00e9 \U0001F3A5.mp4")
+            line = json.dumps({"cmd": "start", "outfile": out, "includeMic": False}, ensure_ascii=False).encode() + b"\n"
+            cut = line.index("\u00e9".encode()) + 1  # inside the two bytes of the first e-acute
+            ping(h)
+            h.send_raw(line[:cut], pause=0.3)
+            h.send_raw(line[cut:], pause=0)
+            h.wait_type("status", timeout=15, state="started")
+            h.send({"cmd": "stop"})
+            self.assertEqual(h.wait_type("status", timeout=20, state="stopped")["file"], out)
+            self.assertGreater(os.path.getsize(out), 0)
 
     def test_unicode_text_passes_through(self):
         with Helper() as h:
@@ -159,8 +176,7 @@ class Robustness(unittest.TestCase):
                     except UnicodeDecodeError:
                         if rng.random() > 0.1:
                             continue
-                        # Not UTF-8 by itself: it is dropped with whatever shares its chunk, so it
-                        # travels alone, between two round trips.
+                        # Not UTF-8: sent alone, between two round trips.
                         sync(h)
                         h.send_raw(line, pause=0.05)
                         sync(h)
@@ -176,6 +192,29 @@ class Robustness(unittest.TestCase):
             for line in h.all_lines:
                 if line.startswith("{"):
                     json.loads(line)
+
+    def test_flood_of_bad_lines_around_valid_commands_answers_each_valid_one(self):
+        rng = random.Random(4321)
+        bad = [bytes(rng.randrange(256) for _ in range(rng.randrange(1, 400))).replace(b"\n", b"") for _ in range(300)]
+        bad += [b"[" * 5000 + b"]" * 5000, b'{"cmd":' * 5000 + b'"x"' + b"}" * 5000,
+                b'{"cmd":"start","display":' + b"[" * 5000 + b"]" * 5000 + b"}"]
+        # 100 KB command names in commands that do not decode (a key of the wrong type).
+        bad += [b'{"cmd":"' + bytes(rng.choice(b"abcdefghij") for _ in range(100_000)) + b'","enabled":"yes"}'
+                for _ in range(5)]
+        valid = [json.dumps({"cmd": f"valid-{i}"}).encode() for i in range(50)]
+        lines = bad + valid
+        rng.shuffle(lines)
+        with Helper() as h:
+            ping(h)
+            h.send_raw(b"\n".join(lines) + b"\n", pause=0)  # one write; the harness reads stdout meanwhile
+            got = []
+            while len(got) < 50:
+                got.append(h.wait_for(lambda r: r.get("type") == "error", timeout=60)[0]["error"])
+            h.send({"cmd": "hide-highlight"})
+            _, seen = h.wait_for(lambda r: r.get("type") == "highlight", timeout=30)
+            self.assertIsNone(h.proc.poll())
+        self.assertEqual(sorted(got), sorted(f"Unknown command: valid-{i}" for i in range(50)))
+        self.assertEqual(seen, [{"type": "highlight", "state": "hidden"}])  # nothing answered the bad lines
 
 
 if __name__ == "__main__":

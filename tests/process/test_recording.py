@@ -1,5 +1,6 @@
 """Recordings on the synthetic backend, with the written files decoded and checked."""
 import copy
+import json
 import os
 import re
 import shutil
@@ -343,6 +344,38 @@ class Failures(Recording):
         self.assertAlmostEqual(mp.frame_times(out)[-1], 2.0, delta=0.3)
         v = mp.streams(out, "video")[0]
         self.assertEqual((v["width"], v["height"]), (400, 200))
+
+
+class StalledParent(Recording):
+    def test_parent_that_stops_reading_loses_no_frame_and_gets_every_response_after(self):
+        out = self.path("stalled.mp4")
+        with Helper(scene=scene()) as h:
+            self.start(h, outfile=out, includeMic=False)
+            t0 = time.monotonic()
+            time.sleep(0.5)
+            h.stop_reading()
+            # Long answers fill the pipe at once; levels keep coming behind them.
+            for i in range(3):
+                h.send({"cmd": f"fill-{i}-" + "x" * 3000})
+            time.sleep(10.0)
+            h.resume_reading()
+            for _ in range(3):
+                h.wait_for(is_error)
+            time.sleep(0.5)
+            r, during = self.stop(h)
+            span = time.monotonic() - t0
+            lines = list(h.all_lines)
+        self.assertEqual(r["file"], out)
+        responses = [json.loads(l) for l in lines if l.startswith("{")]
+        self.assertEqual(sorted(x["error"][:24] for x in responses if x["type"] == "error"),  # every answer, once
+                         ["Unknown command: fill-0-", "Unknown command: fill-1-", "Unknown command: fill-2-"])
+        levels = sum(1 for x in responses if x["type"] == "level")
+        self.assertGreaterEqual(levels, int(span * 10) - 3)  # none dropped while waiting
+        self.assertEqual(responses[-1]["state"], "stopped")
+        duration = mp.frame_times(out)[-1]
+        self.assertAlmostEqual(duration, span, delta=0.5 * TIME_SCALE)
+        codes = [mp.decode_frame_code(f, 640) for f in mp.gray_frames(out, 640, 360)]
+        self.assertEqual([b - a for a, b in zip(codes, codes[1:]) if b - a > 3], [])  # no frame lost
 
 
 class Concurrency(Recording):

@@ -4,9 +4,11 @@
 
 #include "platform/linux/pulse_context.h"
 #include "platform/linux/pulse_device_services.h"
+#include "platform/linux/v4l2_camera.h"
 #include "platform/linux/v4l2_camera_devices.h"
 #include "platform/linux/x11_capture_stream.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_screenshots.h"
 #include "platform/linux/x11_shareable_content.h"
 #include "platform/platform_error.h"
 
@@ -68,11 +70,15 @@ public:
     CaptureService& capture() override { return capture_; }
     AudioDeviceServices& audio() override { return audio_; }
     CameraDeviceServices& cameras() override { return cameras_; }
+    ScreenshotService& screenshots() override { return screenshots_; }
+    CameraCaptureServices& cameraCapture() override { return cameraCapture_; }
 
 private:
     X11CaptureService capture_;
     pulse::PulseDeviceServices audio_;
     v4l2::CameraDevices cameras_;
+    x11::Screenshots screenshots_;
+    v4l2::CameraCapture cameraCapture_;
 };
 
 }  // namespace

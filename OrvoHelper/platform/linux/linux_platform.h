@@ -2,6 +2,7 @@
 // The Linux backend: X11 capture, PulseAudio audio, V4L2 camera discovery.
 #include <memory>
 
+#include "platform/mic_activity.h"
 #include "platform/platform.h"
 
 namespace orvo {
@@ -10,5 +11,7 @@ namespace orvo {
 std::shared_ptr<Platform> makeLinuxPlatform();
 // True when an X display opens and a PulseAudio server answers within about a second.
 bool linuxPlatformAvailable();
+// PulseAudio's microphone activity; it needs no server to be created.
+std::unique_ptr<MicActivityService> makeLinuxMicActivityService();
 
 }  // namespace orvo

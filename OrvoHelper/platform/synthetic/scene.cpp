@@ -145,6 +145,49 @@ std::vector<SceneDevice> parseDevices(const json& arr) {
     return out;
 }
 
+uint32_t parseHexColor(const json& j, const std::string& where) {
+    std::string text = j.get<std::string>();
+    if (text.size() != 7 || text[0] != '#') bad(where + " must be #RRGGBB");
+    uint32_t v = 0;
+    for (size_t i = 1; i < 7; ++i) {
+        char c = text[i];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) bad(where + " must be #RRGGBB");
+        v = v << 4 | uint32_t(d);
+    }
+    return v;
+}
+
+std::optional<std::string> optionalText(const json& j, const char* key) {
+    if (!j.contains(key) || j[key].is_null()) return std::nullopt;
+    return j[key].get<std::string>();
+}
+
+MicActivityScript parseMicActivity(const json& m) {
+    if (!m.is_object()) bad("micActivity must be an object");
+    MicActivityScript out;
+    out.perProcess = m.value("perProcess", true);
+    for (const json& step : m.value("timeline", json::array())) {
+        MicActivityStep s;
+        s.at = finiteNumber(step, "at", 0.0);
+        if (s.at < 0) bad("micActivity.timeline: at must not be negative");
+        for (const json& a : step.value("apps", json::array())) {
+            MicCapturingProcess p;
+            p.pid = a.at("pid").get<int32_t>();
+            p.appIdentifier = optionalText(a, "bundleId");
+            p.appName = optionalText(a, "name");
+            p.executablePath = optionalText(a, "path");
+            s.state.capturing.push_back(std::move(p));
+        }
+        s.state.anyInputRunning = step.value("running", !s.state.capturing.empty());
+        s.notify = step.value("notify", true);
+        out.timeline.push_back(std::move(s));
+    }
+    std::stable_sort(out.timeline.begin(), out.timeline.end(),
+                     [](const MicActivityStep& a, const MicActivityStep& b) { return a.at < b.at; });
+    return out;
+}
+
 AuthorizationStatus parseAuthorization(const std::string& s) {
     if (s == "notDetermined") return AuthorizationStatus::notDetermined;
     if (s == "restricted") return AuthorizationStatus::restricted;
@@ -201,10 +244,15 @@ Scene parseScene(const std::string& text) {
                 win.owningApplication = RunningApplication{a.value("bundleId", ""), a.value("name", ""), a.value("pid", 0)};
             }
             win.onScreen = w.value("onScreen", true);
+            if (w.contains("color")) s.windowColors[win.windowID] = parseHexColor(w["color"], "color of a window");
             s.windows.push_back(std::move(win));
         }
         s.audioInputs = parseDevices(j.value("audioInputs", json::array()));
         s.cameras = parseDevices(j.value("cameras", json::array()));
+        for (size_t i = 0; i < s.cameras.size(); ++i) s.cameras[i].camera = parseCameraScript(j["cameras"][i]);
+        if (j.contains("cameraAuthorization"))
+            s.cameraAuthorization = parseAuthorization(j["cameraAuthorization"].get<std::string>());
+        s.cameraRequestGranted = j.value("cameraRequestGranted", true);
         if (j.contains("contentError")) s.contentError = j["contentError"].get<std::string>();
         if (j.contains("microphoneAuthorization"))
             s.microphoneAuthorization = parseAuthorization(j["microphoneAuthorization"].get<std::string>());
@@ -218,6 +266,8 @@ Scene parseScene(const std::string& text) {
                     parseFormat(d["hardwareFormat"], s.microphone.hardwareFormat, "hardwareFormat of " + s.audioInputs[i].uid);
         }
         s.events = parseEvents(j.value("events", json::array()), s.audioInputs);
+        s.screenshotFails = j.value("screenshotFails", false);
+        if (j.contains("micActivity")) s.micActivity = parseMicActivity(j["micActivity"]);
     } catch (const json::exception& e) {
         throw std::runtime_error(std::string("bad scene: ") + e.what());
     }
@@ -228,6 +278,13 @@ FrameStatus CaptureScript::statusAt(double seconds) const {
     for (const FrameStatusSpan& f : frameStatuses)
         if (seconds >= f.from && seconds < f.to) return f.status;
     return FrameStatus::complete;
+}
+
+uint32_t windowColor(const Scene& scene, uint32_t windowID) {
+    static constexpr uint32_t kPalette[8] = {0xE04040, 0x40C040, 0x4060E0, 0xE0C040,
+                                             0xC040C0, 0x40C0C0, 0xE08040, 0x8040E0};
+    auto it = scene.windowColors.find(windowID);
+    return it != scene.windowColors.end() ? it->second : kPalette[windowID % 8];
 }
 
 Scene defaultScene() { return parseScene(kDefaultScene); }

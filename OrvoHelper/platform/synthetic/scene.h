@@ -22,16 +22,30 @@
 //     "stopHangs": false }                        stop() ends delivery, then never returns
 //   "audioInputs": [{"uid", "name", "deviceID"?, "default"?, "discovered"?, "plugged"?,
 //                    "tone"?, "hardwareFormat"?}]
+//   "cameras": [{"uid", "name", "default"?, "discovered"?, ...}]   see camera_script.h
 //   "events": [{"at": s, "action": "unplug"|"replug"|"setDefault", "uid": "..."}]
 //             seconds after the first microphone engine start of the platform.
+//   "windows": [{..., "color": "#RRGGBB"}]          what the window shows (see windowColor)
+//   "screenshotFails": false                         every screenshot yields no image
+//   "micActivity": {
+//     "perProcess": true,
+//     "timeline": [{"at": s, "running": bool, "notify": true,
+//                   "apps": [{"pid", "bundleId"?, "name"?, "path"?}]}] }
+//             seconds after the monitor starts listening; each step replaces the whole state.
+//             "running" (some microphone in use) defaults to whether "apps" is non-empty; a
+//             step with "notify" false changes the state without telling anyone, so only a
+//             poll can see it.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/audio_services.h"
 #include "platform/capture_service.h"
+#include "platform/mic_activity.h"
 #include "platform/sample_buffer.h"
+#include "platform/synthetic/camera_script.h"
 
 namespace orvo::synthetic {
 
@@ -49,6 +63,7 @@ struct SceneDevice {
     bool plugged = true;  // at start; events change it later
     std::optional<ToneSpec> tone;              // overrides the microphone tone
     std::optional<AudioFormat> hardwareFormat;  // overrides the microphone format
+    CameraScript camera;                        // cameras only (camera_script.h)
 };
 
 struct FrameStatusSpan {
@@ -93,6 +108,17 @@ struct DeviceEvent {
     std::string uid;
 };
 
+struct MicActivityStep {
+    double at = 0;  // seconds after the monitor starts listening
+    MicActivitySnapshot state;
+    bool notify = true;
+};
+
+struct MicActivityScript {
+    bool perProcess = true;
+    std::vector<MicActivityStep> timeline;  // sorted by time
+};
+
 struct Scene {
     uint32_t mainDisplayID = 0;
     std::vector<CaptureDisplay> displays;
@@ -103,10 +129,20 @@ struct Scene {
     std::optional<std::string> contentError;
     AuthorizationStatus microphoneAuthorization = AuthorizationStatus::authorized;
     bool microphoneRequestGranted = true;
+    AuthorizationStatus cameraAuthorization = AuthorizationStatus::authorized;
+    bool cameraRequestGranted = true;
     CaptureScript capture;
     MicrophoneScript microphone;
     std::vector<DeviceEvent> events;  // sorted by time
+    std::map<uint32_t, uint32_t> windowColors;  // 0xRRGGBB by window ID, where the scene says
+    bool screenshotFails = false;
+    MicActivityScript micActivity;
 };
+
+// What a synthetic window shows: this colour, with its top-left quarter white. The scene's
+// "color", else one of eight fixed colours picked by the window ID (ID mod 8 indexes
+// 0xE04040, 0x40C040, 0x4060E0, 0xE0C040, 0xC040C0, 0x40C0C0, 0xE08040, 0x8040E0).
+uint32_t windowColor(const Scene& scene, uint32_t windowID);
 
 // Throws std::runtime_error with a readable message when the JSON is malformed.
 Scene parseScene(const std::string& jsonText);

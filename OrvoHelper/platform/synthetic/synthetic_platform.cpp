@@ -4,8 +4,10 @@
 
 #include "platform/platform_error.h"
 #include "platform/synthetic/synthetic_audio_engine.h"
+#include "platform/synthetic/synthetic_camera.h"
 #include "platform/synthetic/synthetic_capture_stream.h"
 #include "platform/synthetic/synthetic_devices.h"
+#include "platform/synthetic/synthetic_screenshots.h"
 
 namespace orvo::synthetic {
 namespace {
@@ -93,17 +95,22 @@ private:
 class SyntheticPlatform : public Platform {
 public:
     explicit SyntheticPlatform(Scene scene)
-        : scene_(std::move(scene)), capture_(scene_), audio_(scene_), cameras_(scene_) {}
+        : scene_(std::move(scene)), capture_(scene_), audio_(scene_), cameras_(scene_), screenshots_(scene_),
+          cameraCapture_(makeSyntheticCameraCapture(scene_)) {}
     std::string name() const override { return "synthetic"; }
     CaptureService& capture() override { return capture_; }
     AudioDeviceServices& audio() override { return audio_; }
     CameraDeviceServices& cameras() override { return cameras_; }
+    ScreenshotService& screenshots() override { return screenshots_; }
+    CameraCaptureServices& cameraCapture() override { return *cameraCapture_; }
 
 private:
     Scene scene_;
     SyntheticCapture capture_;
     SyntheticAudio audio_;
     SyntheticCameras cameras_;
+    SyntheticScreenshots screenshots_;
+    std::unique_ptr<CameraCaptureServices> cameraCapture_;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "recorder/recorder_state.h"
+#include "protocol/errors.h"
 
 namespace orvo {
 

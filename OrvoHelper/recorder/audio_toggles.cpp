@@ -1,5 +1,6 @@
-// Mid-recording microphone and system-audio toggles and the microphone switch.
-#include "orvo/realtime_audio_mixer.h"
+// Mid-recording microphone and system-audio toggles and the microphone switch. They act the
+// same with or without a recording running.
+#include "audio/microphone_capture.h"
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
 
@@ -15,22 +16,19 @@ Response micStatus(bool enabled) {
     return r;
 }
 
-}  // namespace
-
-std::optional<uint32_t> ScreenRecorder::audioDeviceID(const std::string& uid) {
-    uint32_t id = platform().audio().deviceIDForUID(uid);
+std::optional<uint32_t> audioDeviceID(Platform& platform, const std::string& uid) {
+    uint32_t id = platform.audio().deviceIDForUID(uid);
     if (id == 0) return std::nullopt;
     return id;
 }
 
+}  // namespace
+
 void ScreenRecorder::toggleMicrophone(bool enabled, const std::optional<std::string>& deviceId) {
     const Logger& log = recorderLog();
-    log.info(std::string("toggleMicrophone called: ") + bit(isMicEnabled) + " -> " + bit(enabled));
-    bool capturing;
-    {
-        std::lock_guard lock(micLock_);
-        capturing = audioEngine != nullptr;
-    }
+    MicrophoneCapture& mic = *microphone_;
+    log.info(std::string("toggleMicrophone called: ") + bit(mic.isEnabled()) + " -> " + bit(enabled));
+    bool capturing = mic.isCapturing();
     if (enabled && !capturing) {
         if (deviceId) {
             log.info("Lazy-initializing microphone with specific device: " + *deviceId);
@@ -38,36 +36,32 @@ void ScreenRecorder::toggleMicrophone(bool enabled, const std::optional<std::str
             return;
         }
         log.info("Lazy-initializing microphone for mid-recording toggle");
-        {
-            std::lock_guard lock(sampleLock_);
-            if (!audioMixer) audioMixer = makeMixer();
-        }
-        includeMic = true;
+        mic.ensureMixer();
         try {
-            setupMicrophone(std::nullopt);
+            mic.setup(std::nullopt);
             log.info("Microphone started successfully mid-recording");
-            isMicEnabled = enabled;
-            log.info(std::string("Microphone toggled: isMicEnabled is now ") + bit(isMicEnabled));
+            mic.setEnabled(enabled);
+            log.info(std::string("Microphone toggled: isMicEnabled is now ") + bit(mic.isEnabled()));
             sendResponse(micStatus(true));
         } catch (const std::exception& e) {
             log.error(std::string("Failed to start mic mid-recording: ") + e.what());
-            isMicEnabled = false;
-            includeMic = false;
+            mic.setEnabled(false);
             sendResponse(micStatus(false));
         }
         return;
     }
     if (!enabled && capturing) {
         log.info("Stopping microphone capture for mid-recording toggle off");
-        stopMicrophoneCapture(true);
+        mic.stop(true);
     }
-    isMicEnabled = enabled;
-    log.info(std::string("Microphone toggled: isMicEnabled is now ") + bit(isMicEnabled));
+    mic.setEnabled(enabled);
+    log.info(std::string("Microphone toggled: isMicEnabled is now ") + bit(mic.isEnabled()));
     sendResponse(micStatus(enabled));
 }
 
 void ScreenRecorder::switchMicrophone(const std::string& deviceId) {
     const Logger& log = recorderLog();
+    MicrophoneCapture& mic = *microphone_;
     log.info("switchMicrophone called with deviceId: " + deviceId);
     std::optional<AudioDeviceInfo> device;
     for (const auto& d : listAudioDevices())
@@ -80,36 +74,31 @@ void ScreenRecorder::switchMicrophone(const std::string& deviceId) {
         sendResponse(Response::errorResponse("Audio device not found: " + deviceId));
         return;
     }
-    auto id = audioDeviceID(deviceId);
+    auto id = audioDeviceID(*platform_, deviceId);
     if (!id) {
         log.error("Could not resolve audio device ID for UID: " + deviceId);
         sendResponse(Response::errorResponse("Could not resolve audio device"));
         return;
     }
-    stopMicrophoneCapture(true);
-    {
-        std::lock_guard lock(sampleLock_);
-        if (!audioMixer) audioMixer = makeMixer();
-    }
-    includeMic = true;
+    mic.stop(true);
+    mic.ensureMixer();
     try {
-        setupMicrophone(*id);
-        isMicEnabled = true;
+        mic.setup(*id);
+        mic.setEnabled(true);
         log.info("Microphone switched to " + device->name);
         Response r = micStatus(true);
         r.state = device->name;
         sendResponse(r);
     } catch (const std::exception& e) {
         log.error(std::string("Failed to switch microphone: ") + e.what());
-        isMicEnabled = false;
-        includeMic = false;
+        mic.setEnabled(false);
         sendResponse(micStatus(false));
     }
 }
 
 void ScreenRecorder::toggleSystemAudio(bool enabled) {
-    recorderLog().info(std::string("toggleSystemAudio called: ") + bit(isSystemAudioEnabled) + " -> " + bit(enabled));
-    isSystemAudioEnabled = enabled;
+    recorderLog().info(std::string("toggleSystemAudio called: ") + bit(isSystemAudioEnabled_) + " -> " + bit(enabled));
+    isSystemAudioEnabled_ = enabled;
     recorderLog().info(std::string("System audio toggled: isSystemAudioEnabled is now ") + bit(enabled));
     Response r;
     r.type = "system-audio-status";

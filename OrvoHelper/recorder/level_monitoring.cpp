@@ -1,0 +1,31 @@
+// The 0.1 s level report of system audio and microphone, for as long as the recording runs.
+#include <chrono>
+
+#include "audio/microphone_capture.h"
+#include "recorder/recording.h"
+
+namespace orvo {
+
+void Recording::startLevelMonitoring() {
+    // The timer runs on the executor and is cancelled (and joined) by ~Recording at the latest,
+    // so its handler may use this session without holding it.
+    levelTimer_.start(Duration::zero(), std::chrono::milliseconds(100), [this] { sendLevels(); });
+}
+
+void Recording::stopLevelMonitoring() { levelTimer_.cancel(); }
+
+void Recording::sendLevels() {
+    AudioLevels system = services_.systemLevels.levels();
+    AudioLevels mic = services_.microphone.levels().levels();
+    Response r;
+    r.type = "level";
+    r.rms = system.rms;
+    r.peak = system.peak;
+    r.micRms = mic.rms;
+    r.micPeak = mic.peak;
+    // With live streaming, the first streamer's status goes here: mode ("websocket" for the
+    // WebSocket streamer, else "hls"), its isConnected and bytesStreamed.
+    services_.sink.send(r);
+}
+
+}  // namespace orvo

@@ -1,0 +1,158 @@
+#include "recorder/recording.h"
+
+#include <chrono>
+
+#include "platform/log.h"
+
+namespace orvo {
+namespace {
+
+constexpr auto kShutdownCaptureStopLimit = std::chrono::seconds(2);
+constexpr auto kShutdownStreamerStopLimit = std::chrono::seconds(1);
+
+// Stops one stream and waits for its completion (or `stop`); the error text, if any.
+std::optional<std::string> stopStream(CaptureStream& stream, std::stop_token stop) {
+    Completion<std::optional<std::string>> done;
+    stream.stopCapture(done.setter());
+    return done.wait(stop).value_or(std::nullopt);
+}
+
+}  // namespace
+
+TeardownPlan TeardownPlan::forStop() {
+    return TeardownPlan{Path::stop, std::nullopt, std::nullopt, /*finishWriter=*/true, /*keepMixer=*/true};
+}
+
+TeardownPlan TeardownPlan::forFailedStart() {
+    return TeardownPlan{Path::failedStart, std::nullopt, kShutdownStreamerStopLimit, false, false};
+}
+
+TeardownPlan TeardownPlan::forShutdown() {
+    return TeardownPlan{Path::shutdown, kShutdownCaptureStopLimit, kShutdownStreamerStopLimit, false, false};
+}
+
+Recording::Recording(SessionServices services, bool audioOnly, std::optional<std::string> outputPath)
+    : services_(std::move(services)),
+      audioOnly_(audioOnly),
+      outputPath_(std::move(outputPath)),
+      levelTimer_(services_.executor) {}
+
+Recording::~Recording() { levelTimer_.cancel(); }
+
+void Recording::setCapture(std::shared_ptr<CaptureStream> stream, std::shared_ptr<StreamOutputReceiver> streamOutput,
+                           std::shared_ptr<CaptureStream> audioStream,
+                           std::shared_ptr<StreamOutputReceiver> audioStreamOutput) {
+    stream_ = std::move(stream);
+    streamOutput_ = std::move(streamOutput);
+    audioStream_ = std::move(audioStream);
+    audioStreamOutput_ = std::move(audioStreamOutput);
+}
+
+void Recording::setCameraRequest(bool includeCamera, std::string position, std::string size,
+                                 std::optional<std::string> deviceId) {
+    MutexLock lock(cameraLock_);
+    includeCamera_ = includeCamera;
+    cameraPosition_ = std::move(position);
+    cameraSize_ = std::move(size);
+    currentCameraDeviceId_ = std::move(deviceId);
+}
+
+bool Recording::includeCamera() const {
+    MutexLock lock(cameraLock_);
+    return includeCamera_;
+}
+
+void Recording::startCapture() {
+    MutexLock lock(captureLock_);
+    if (stream_) {
+        stream_->startCapture();
+        streamStarted_ = true;
+    }
+    if (audioStream_) {
+        audioStream_->startCapture();
+        audioStreamStarted_ = true;
+    }
+}
+
+void Recording::stopStreamers(std::optional<Duration> limitEach) {
+    // Wiring point of the live streamers: each one's stop(), in list order, as
+    //   for (const auto& s : streamers_) runWithin(services_.executor, limitEach, [s](std::stop_token) { s->stop(); });
+    // An abandoned stop stays an executor task and is joined at exit.
+    (void)limitEach;
+}
+
+bool Recording::stopCapture(const TeardownPlan& plan) {
+    MutexLock lock(captureLock_);
+    std::shared_ptr<CaptureStream> main = streamStarted_ ? stream_ : nullptr;
+    std::shared_ptr<CaptureStream> audio = audioStreamStarted_ ? audioStream_ : nullptr;
+    streamStarted_ = audioStreamStarted_ = false;
+    if (!main && !audio) return true;
+
+    const Logger& log = recorderLog();
+    const char* mainPrefix = nullptr;
+    const char* audioPrefix = nullptr;
+    switch (plan.path) {
+        case TeardownPlan::Path::stop:
+            mainPrefix = "stopCapture failed (stream may already be stopped): ";
+            audioPrefix = "audioStream stopCapture failed: ";
+            break;
+        case TeardownPlan::Path::shutdown:
+            log.info("synchronousCleanup: Stopping screen capture with timeout...");
+            mainPrefix = "synchronousCleanup: Error stopping stream: ";
+            audioPrefix = "synchronousCleanup: Error stopping audio stream: ";
+            break;
+        case TeardownPlan::Path::failedStart:
+            break;  // the start's own error is what counts
+    }
+    auto stopBoth = [main, audio, mainPrefix, audioPrefix](std::stop_token stop) {
+        if (main)
+            if (auto err = stopStream(*main, stop); err && mainPrefix) recorderLog().error(mainPrefix + *err);
+        if (audio)
+            if (auto err = stopStream(*audio, stop); err && audioPrefix) recorderLog().error(audioPrefix + *err);
+    };
+    if (!plan.captureStopLimit) {
+        stopBoth(services_.executor.stopToken());
+        return true;
+    }
+    if (runWithin(services_.executor, plan.captureStopLimit, stopBoth)) return true;
+    log.error("synchronousCleanup: SCStream stopCapture timed out after 2s");
+    return false;
+}
+
+void Recording::stopCamera(const TeardownPlan& plan) {
+    (void)plan;
+    std::shared_ptr<CameraOverlay> overlay;
+    {
+        MutexLock lock(cameraLock_);
+        overlay = std::move(cameraOverlay_);
+    }
+    // Wiring point of the camera: overlay->stopCapture() here; at stop the compositor's mask
+    // cache (maskCache, maskCacheOrder) is emptied here too.
+    (void)overlay;
+}
+
+void Recording::closeLanes() {
+    {
+        MutexLock lock(videoLane_);
+        videoClosed_ = true;
+        if (videoInput_) videoInput_->markAsFinished();
+    }
+    MutexLock lock(audioLane_);
+    audioClosed_ = true;
+    if (audioInput_) audioInput_->markAsFinished();
+}
+
+void Recording::endWriter(const TeardownPlan& plan) {
+    if (!assetWriter_) return;
+    if (!plan.finishWriter) {
+        assetWriter_->cancelWriting();
+        return;
+    }
+    // The writer's final status is not examined: "stopped" follows in every case.
+    Completion<bool> finished;
+    auto done = finished.setter();
+    assetWriter_->finishWriting([done] { done(true); });
+    finished.wait(services_.executor.stopToken());
+}
+
+}  // namespace orvo

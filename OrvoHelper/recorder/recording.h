@@ -1,0 +1,191 @@
+#pragma once
+// One recording session: everything it uses, from the start that builds it to the teardown that
+// ends it. The capture streams and their outputs, the movie writer with its inputs, the sample
+// routing with its counters and mixing scratch, the level timer, the camera overlay and the
+// live streamers. The microphone and the mixer are the recorder's (audio/microphone_capture.h):
+// the session drives them.
+//
+// Life: start builds a session in a local (setupWriter, setCapture, ...) and publishes it to the
+// sample path with the state change; only then does startCapture() start the streams. The
+// teardown steps are called by the recorder's one teardown routine (recorder/teardown.cpp), in
+// its order, after the session stopped accepting samples at the state gate.
+//
+// Locks: the video lane and the audio lane each serialise their own samples and guard what only
+// they touch, so screen frames and audio never wait for each other; the first sample takes
+// sessionStartLock_ (inside its lane's lock) to start the writer's session exactly once;
+// captureLock_ orders a stream's start before its stop; cameraLock_ guards the camera request
+// and overlay, which "toggle-camera" changes while frames flow. No two of them are taken in
+// another order, and none is held while calling out to the recorder.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvo/audio_level_analyzer.h"
+#include "orvo/thread_annotations.h"
+#include "platform/capture_service.h"
+#include "platform/executor.h"
+#include "platform/media_time.h"
+#include "platform/movie_writer.h"
+#include "platform/sample_buffer.h"
+#include "protocol/response_sink.h"
+
+namespace orvo {
+
+class CameraOverlay;    // camera/
+class StreamingOutput;  // streaming/
+class MicrophoneCapture;
+
+using MovieWriterFactory = std::function<std::shared_ptr<MovieWriter>(const std::string& path, MovieFileType type)>;
+
+// What a session borrows from the recorder, which outlives it.
+struct SessionServices {
+    ResponseSink& sink;
+    Executor& executor;
+    MicrophoneCapture& microphone;
+    AudioLevelAnalyzer& systemLevels;
+    const std::atomic<bool>& systemAudioEnabled;
+    const std::atomic<bool>& cameraEnabled;
+    MovieWriterFactory makeWriter;
+};
+
+// How the teardown ends a session; stop, a failed start and shutdown differ in limits and texts.
+struct TeardownPlan {
+    enum class Path { stop, failedStart, shutdown } path;
+    std::optional<Duration> captureStopLimit;   // both capture streams together
+    std::optional<Duration> streamerStopLimit;  // each streamer
+    bool finishWriter;                           // else cancel: the partial file is left as it is
+    bool keepMixer;                              // else reset and let go
+    static TeardownPlan forStop();
+    static TeardownPlan forFailedStart();
+    static TeardownPlan forShutdown();
+};
+
+class Recording {
+public:
+    Recording(SessionServices services, bool audioOnly, std::optional<std::string> outputPath);
+    // Cancels the level timer; releases what the teardown left.
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    bool audioOnly() const { return audioOnly_; }
+    const std::optional<std::string>& outputPath() const { return outputPath_; }
+
+    // ---- Building: start's command task, before the session is published. ----
+
+    // Replaces the file at the output path, creates the writer with its inputs and starts
+    // writing; with both audio sources the recorder's mixer is replaced by a fresh one. Raises the
+    // file system's or the writer's error, or writerFailed.
+    void setupWriter(int64_t width, int64_t height, bool withSystemAudio, bool withMic);
+    void setCapture(std::shared_ptr<CaptureStream> stream, std::shared_ptr<StreamOutputReceiver> streamOutput,
+                    std::shared_ptr<CaptureStream> audioStream, std::shared_ptr<StreamOutputReceiver> audioStreamOutput);
+    // The camera part of the request; includeCamera already false when the camera did not start.
+    void setCameraRequest(bool includeCamera, std::string position, std::string size,
+                          std::optional<std::string> deviceId) ORVO_EXCLUDES(cameraLock_);
+
+    // ---- Running. ----
+
+    // Start's command task, after publication: starts the stream, then the separate audio stream,
+    // each blocking until it runs. Raises the first failure; a stream that started is stopped by
+    // the teardown.
+    void startCapture() ORVO_EXCLUDES(captureLock_);
+    // Fires at once, then every 0.1 s: one "level" report each time. Any thread.
+    void startLevelMonitoring();
+    // Flag, wake, join: no level report is sent after it returns. Any thread but the timer's.
+    void stopLevelMonitoring();
+
+    // Capture threads, several at once; never blocks for long and never allocates once warm. The
+    // recorder's state gate has let the sample in and read the pause total under its lock.
+    void routeSample(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused)
+        ORVO_EXCLUDES(videoLane_, audioLane_, sessionStartLock_, cameraLock_);
+    bool isMainStream(const CaptureStream& stream) const { return stream_.get() == &stream; }
+    bool hasStreamers() const { return !streamers_.empty(); }
+    bool includeCamera() const ORVO_EXCLUDES(cameraLock_);
+
+    // ---- Teardown steps, in the order the recorder's routine calls them. ----
+
+    // Each streamer's stop, awaited one after another; `limitEach` bounds every wait.
+    void stopStreamers(std::optional<Duration> limitEach);
+    // Stops the streams that were started (errors logged with the plan's texts). False when the
+    // limit passed first: the stop goes on as an executor task, joined at exit.
+    bool stopCapture(const TeardownPlan& plan) ORVO_EXCLUDES(captureLock_);
+    // Stops the camera overlay and lets go of it; at stop the compositor's mask cache is emptied.
+    void stopCamera(const TeardownPlan& plan) ORVO_EXCLUDES(cameraLock_);
+    // Closes both lanes (no sample touches the writer after it) and marks the inputs finished.
+    void closeLanes() ORVO_EXCLUDES(videoLane_, audioLane_);
+    // Finishes the file (awaited) or cancels it.
+    void endWriter(const TeardownPlan& plan);
+
+    // The retimed copy of a sample (every timing entry shifted), sharing its data; none when the
+    // sample has no timing.
+    static std::optional<SampleBuffer> offsetAudioTimestamp(const SampleBuffer& sample, CMTime offset);
+
+private:
+    bool startSessionIfFirst(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused)
+        ORVO_EXCLUDES(sessionStartLock_);
+    void routeScreenFrame(const SampleBuffer& sample, CMTime totalPaused) ORVO_EXCLUDES(videoLane_, cameraLock_);
+    void routeAudio(const SampleBuffer& sample, CMTime totalPaused) ORVO_EXCLUDES(audioLane_);
+    // A session-owned block holding a copy of `source`, for mixing or muting in place.
+    AudioBlockRef scratchCopy(const AudioBlock& source) ORVO_REQUIRES(audioLane_);
+    void feedStreamers(const SampleBuffer& sample, SampleKind kind);
+    void sendLevels();
+
+    const SessionServices services_;
+    const bool audioOnly_;
+    const std::optional<std::string> outputPath_;
+
+    // Capture. The pointers are set while building and stay until the session goes.
+    std::shared_ptr<CaptureStream> stream_;
+    std::shared_ptr<StreamOutputReceiver> streamOutput_;
+    std::shared_ptr<CaptureStream> audioStream_;
+    std::shared_ptr<StreamOutputReceiver> audioStreamOutput_;
+    Mutex captureLock_;
+    bool streamStarted_ ORVO_GUARDED_BY(captureLock_) = false;
+    bool audioStreamStarted_ ORVO_GUARDED_BY(captureLock_) = false;
+
+    // Writer. Used while building, by the lane that starts the session and by the teardown once
+    // the lanes are closed.
+    std::shared_ptr<MovieWriter> assetWriter_;
+    std::shared_ptr<MovieWriterInput> videoInput_ ORVO_GUARDED_BY(videoLane_);
+    std::shared_ptr<MovieWriterInput> audioInput_ ORVO_GUARDED_BY(audioLane_);
+    std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor_ ORVO_GUARDED_BY(videoLane_);
+
+    // The first qualifying sample starts the writer's session.
+    Mutex sessionStartLock_;
+    std::optional<CMTime> startTime_ ORVO_GUARDED_BY(sessionStartLock_);
+    std::atomic<bool> sessionStarted_{false};
+
+    Mutex videoLane_;
+    bool videoClosed_ ORVO_GUARDED_BY(videoLane_) = false;
+    int64_t frameCount_ ORVO_GUARDED_BY(videoLane_) = 0;  // screen frames handed to the writer
+
+    Mutex audioLane_;
+    bool audioClosed_ ORVO_GUARDED_BY(audioLane_) = false;
+    int64_t audioCallbackCount_ ORVO_GUARDED_BY(audioLane_) = 0;  // system-audio blocks handled
+    // Blocks the microphone is mixed into (or silence written to): never the capture's own.
+    std::unique_ptr<AudioBlockPool> scratch_ ORVO_GUARDED_BY(audioLane_);
+    size_t scratchFrames_ ORVO_GUARDED_BY(audioLane_) = 0;
+    uint32_t scratchChannels_ ORVO_GUARDED_BY(audioLane_) = 0;
+
+    // Camera. The overlay is created by start and replaced by the camera toggles; the composite
+    // path reads it for every frame.
+    mutable Mutex cameraLock_;
+    std::shared_ptr<CameraOverlay> cameraOverlay_ ORVO_GUARDED_BY(cameraLock_);
+    bool includeCamera_ ORVO_GUARDED_BY(cameraLock_) = false;
+    std::string cameraPosition_ ORVO_GUARDED_BY(cameraLock_) = "bottomRight";
+    std::string cameraSize_ ORVO_GUARDED_BY(cameraLock_) = "small";
+    std::optional<std::string> currentCameraDeviceId_ ORVO_GUARDED_BY(cameraLock_);
+
+    // Live streamers, in the order they are fed, stopped and reported. Filled while building and
+    // left as they are until the session goes: the lanes and the level timer read the list
+    // without a lock.
+    std::vector<std::shared_ptr<StreamingOutput>> streamers_;
+
+    Timer levelTimer_;
+};
+
+}  // namespace orvo

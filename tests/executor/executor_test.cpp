@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/executor.h"
+
+using namespace orvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A count that tasks raise and the test waits on; the wait's limit only guards against a hang.
+class Counter {
+public:
+    void add() {
+        std::lock_guard lock(m_);
+        ++n_;
+        cv_.notify_all();
+    }
+    bool waitFor(int n, std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return n_ >= n; });
+    }
+    int value() {
+        std::lock_guard lock(m_);
+        return n_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Tasks that block until a later task runs: with a pool of fixed size they would all wait forever.
+TEST(Executor, BlockedTasksNeverKeepALaterTaskWaiting) {
+    Executor executor;
+    Completion<bool> release;
+    Counter done;
+    constexpr int kBlocked = 12;
+    for (int i = 0; i < kBlocked; ++i)
+        executor.post([&] {
+            release.wait();
+            done.add();
+        });
+    executor.post([setter = release.setter()] { setter(true); });
+    EXPECT_TRUE(done.waitFor(kBlocked));
+}
+
+TEST(Executor, StrandRunsItsTasksOneAtATimeInOrder) {
+    Executor executor;
+    Strand strand(executor);
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlap{0};
+    Counter done;
+    constexpr int kTasks = 200;
+    for (int i = 0; i < kTasks; ++i) {
+        strand.post([&, i] {
+            if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
+            {
+                std::lock_guard lock(m);
+                order.push_back(i);
+            }
+            if (i % 50 == 0) std::this_thread::sleep_for(2ms);  // give a second runner the chance to appear
+            inside.fetch_sub(1);
+            done.add();
+        });
+        if (i % 7 == 0) executor.post([] {});  // other work on the same pool
+    }
+    ASSERT_TRUE(done.waitFor(kTasks));
+    EXPECT_EQ(overlap.load(), 0);
+    std::vector<int> expected(kTasks);
+    for (int i = 0; i < kTasks; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+}
+
+// Flag, wake, join: once cancel() returns no run is under way and none follows.
+TEST(Executor, TimerCancelWaitsForARunningHandlerAndNothingFollows) {
+    Executor executor;
+    Timer timer(executor);
+    std::atomic<bool> inHandler{false};
+    std::atomic<int> runs{0};
+    Counter entered;
+    timer.start(Duration::zero(), 1ms, [&] {
+        inHandler = true;
+        entered.add();
+        std::this_thread::sleep_for(20ms);
+        runs.fetch_add(1);
+        inHandler = false;
+    });
+    ASSERT_TRUE(entered.waitFor(3));
+    timer.cancel();
+    EXPECT_FALSE(inHandler.load());
+    int after = runs.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runs.load(), after);
+}
+
+TEST(Executor, TimerCancelledFromItsOwnHandlerEndsAfterThatRun) {
+    Executor executor;
+    Timer timer(executor);
+    std::atomic<int> runs{0};
+    Counter done;
+    timer.start(Duration::zero(), 1ms, [&] {
+        if (runs.fetch_add(1) == 2) {
+            timer.cancel();  // must not wait for itself
+            done.add();
+        }
+    });
+    ASSERT_TRUE(done.waitFor(1));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(Executor, OneShotTimerOnTheTimerThreadFiresOnce) {
+    Executor executor;
+    Timer timer(executor);
+    Counter fired;
+    timer.start(5ms, std::nullopt, [&] { fired.add(); }, Timer::RunOn::timerThread);
+    ASSERT_TRUE(fired.waitFor(1));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(fired.value(), 1);
+}
+
+// A stop that outlives its caller's limit stays one of the pool's threads, and shutdown wakes
+// and joins it.
+TEST(Executor, WorkPastItsLimitIsStillJoinedByShutdown) {
+    auto executor = std::make_unique<Executor>();
+    Completion<bool> never;  // a stop completion that never comes
+    std::atomic<bool> returned{false};
+    bool inTime = runWithin(*executor, 20ms, [&](std::stop_token stop) {
+        never.wait(stop);
+        returned = true;
+    });
+    EXPECT_FALSE(inTime);
+    EXPECT_FALSE(returned.load());
+    EXPECT_GE(executor->threadCount(), 1u);
+    executor->shutdown();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(executor->threadCount(), 0u);
+}
+
+TEST(Executor, SpawnedTaskStopsOnRequestAndJoins) {
+    Executor executor;
+    Counter started;
+    auto task = spawn(executor, [&](std::stop_token stop) {
+        started.add();
+        Completion<bool>().wait(stop);
+    });
+    ASSERT_TRUE(started.waitFor(1));
+    EXPECT_FALSE(task->joinFor(10ms));
+    task->requestStop();
+    task->join();
+    EXPECT_TRUE(task->isDone());
+}
+
+TEST(Executor, IdleThreadsEndAndShutdownDropsTasksNotStarted) {
+    Executor::Options options;
+    options.idleTimeout = 20ms;
+    Executor executor(options);
+    Counter done;
+    for (int i = 0; i < 4; ++i) executor.post([&] { done.add(); });
+    ASSERT_TRUE(done.waitFor(4));
+    EXPECT_TRUE(eventually([&] { return executor.threadCount() == 0; }));
+
+    // A cancelled timer whose run was still queued at shutdown must not leave cancel() waiting.
+    Timer timer(executor);
+    Completion<bool> hold;
+    executor.post([&] { hold.wait(executor.stopToken()); });
+    timer.start(Duration::zero(), std::nullopt, [] {});
+    executor.shutdown();
+    timer.cancel();
+    EXPECT_FALSE(executor.post([] {}));
+}

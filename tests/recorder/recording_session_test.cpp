@@ -1,0 +1,192 @@
+// The recorder in-process: a start that fails at any step unwinds to the state of a normal stop,
+// many recordings leave no thread or descriptor behind, level reports end when their timer is
+// stopped, and the sample path never writes into the capture's own data.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audio/microphone_capture.h"
+#include "recorder_fixture.h"
+
+using namespace orvo;
+using namespace orvo::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kScene = R"({
+  "displays": [{"id": 1, "width": 160, "height": 96, "frame": [0, 0, 160, 96]},
+               {"id": 2, "width": 160, "height": 96, "frame": [160, 0, 160, 96]}],
+  "windows": [{"id": 11, "title": "Editor", "frame": [10, 10, 120, 60], "app": {"bundleId": "a.b", "name": "A"}}],
+  "audioInputs": [{"uid": "mic-a", "name": "Desk Microphone", "default": true}],
+  "capture": {"audioBlockFrames": 480}
+})";
+
+StartOptions recordingTo(const std::string& path, bool mic = true) {
+    StartOptions o;
+    o.outputPath = path;
+    o.includeMic = mic;
+    return o;
+}
+
+// Threads and descriptors once the executor's idle threads have gone.
+struct Footprint {
+    size_t threads;
+    size_t fds;
+};
+
+Footprint settle(RecorderRig& rig) {
+    eventually([&] { return rig.executor().threadCount() == 0; });
+    return Footprint{threadCount(), openDescriptors()};
+}
+
+bool backTo(RecorderRig& rig, const Footprint& base) {
+    return eventually([&] {
+        return rig.executor().threadCount() == 0 && threadCount() == base.threads && openDescriptors() == base.fds;
+    });
+}
+
+}  // namespace
+
+TEST(RecorderStart, EveryFailureLeavesTheRecorderAsANormalStopDoes) {
+    RecorderRig rig(kScene);
+    ScreenRecorder& rec = rig.recorder();
+    // A normal recording first: what the platform keeps for the process (device threads) exists.
+    rec.startRecording(recordingTo(rig.path("warm.mp4")));
+    rec.stopRecording();
+    Footprint base = settle(rig);
+
+    struct Case {
+        FailAt failAt;
+        bool windowMode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {FailAt::contentQuery, false, "Injected: the display is asleep"},
+        {FailAt::writerCreation, false, nullptr},
+        {FailAt::videoInput, false, "Failed to start writer"},
+        {FailAt::writerStart, false, "Failed to start writer"},
+        {FailAt::streamCreation, false, "Injected: no stream"},
+        {FailAt::addOutput, false, "Injected: output refused"},
+        {FailAt::microphone, false, "Injected: the microphone would not start"},
+        {FailAt::mainStreamStart, false, "Injected: capture would not start"},
+        {FailAt::audioStreamStart, true, "Injected: capture would not start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.failAt));
+        rig.failAt = c.failAt;
+        int startedBefore, stoppedBefore, cancelledBefore;
+        size_t writersBefore;
+        {
+            std::lock_guard lock(rig.ledger().m);
+            startedBefore = rig.ledger().streamsStarted;
+            stoppedBefore = rig.ledger().streamsStopped;
+            cancelledBefore = rig.ledger().writersCancelled;
+            writersBefore = rig.ledger().writers.size();
+        }
+        StartOptions o = recordingTo(rig.path("failed.mp4"));
+        if (c.windowMode) o.windowID = 11;
+        try {
+            rec.startRecording(o);
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const std::exception& e) {
+            if (c.error) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        }
+        EXPECT_EQ(rec.currentState(), RecorderState::Case::idle);
+        EXPECT_FALSE(rec.microphone().isCapturing());
+        EXPECT_TRUE(eventually([&] { return rig.ledger().everythingReleased(); }));
+        {
+            std::lock_guard lock(rig.ledger().m);
+            // Every stream that started was stopped; every writer made was cancelled.
+            EXPECT_EQ(rig.ledger().streamsStopped - stoppedBefore, rig.ledger().streamsStarted - startedBefore);
+            EXPECT_EQ(size_t(rig.ledger().writersCancelled - cancelledBefore), rig.ledger().writers.size() - writersBefore);
+        }
+        EXPECT_TRUE(backTo(rig, base)) << threadCount() << " threads, " << openDescriptors() << " descriptors";
+    }
+
+    // The recorder records normally afterwards.
+    rig.failAt = FailAt::none;
+    size_t levels = rig.sink().count("level");
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(rig.sink().count("level"), levels);
+    rec.startRecording(recordingTo(rig.path("after.mp4")));
+    rec.stopRecording();
+    EXPECT_EQ(rig.sink().responses().back().file, rig.path("after.mp4"));
+}
+
+TEST(RecorderCycles, ManyRecordingsLeaveNoThreadOrDescriptorBehind) {
+    RecorderRig rig(kScene);
+    ScreenRecorder& rec = rig.recorder();
+    rec.startRecording(recordingTo(rig.path("warm.mp4")));
+    rec.stopRecording();
+    Footprint base = settle(rig);
+
+    constexpr int kCycles = 200;
+    for (int i = 0; i < kCycles; ++i) {
+        rec.startRecording(recordingTo(rig.path("cycle.mp4"), /*mic=*/i % 2 == 0));
+        rec.pauseRecording();
+        rec.resumeRecording();
+        rec.stopRecording();
+    }
+    EXPECT_EQ(rig.sink().count("status"), size_t(2 + 4 * kCycles));
+    EXPECT_TRUE(backTo(rig, base)) << threadCount() << " threads (was " << base.threads << "), " << openDescriptors()
+                                   << " descriptors (was " << base.fds << ")";
+    EXPECT_TRUE(rig.ledger().everythingReleased());
+}
+
+TEST(LevelReports, NoneArriveOnceTheTimerIsStoppedOrTheRecordingStops) {
+    RecorderRig rig(kScene);
+    ScreenRecorder& rec = rig.recorder();
+    StartOptions o;  // no file: only the levels matter here
+    o.includeMic = false;
+    rec.startRecording(o);
+    for (int round = 0; round < 20; ++round) {
+        size_t before = rig.sink().count("level");
+        rec.startLevelMonitoring();
+        ASSERT_TRUE(rig.sink().waitFor("level", before + 1));
+        rec.stopLevelMonitoring();
+        size_t stopped = rig.sink().count("level");
+        std::this_thread::sleep_for(120ms);  // more than one period
+        EXPECT_EQ(rig.sink().count("level"), stopped) << "round " << round;
+    }
+    rec.startLevelMonitoring();
+    ASSERT_TRUE(rig.sink().waitFor("level", rig.sink().count("level") + 2));
+    rec.stopRecording();
+    size_t atStop = rig.sink().count("level");
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(rig.sink().count("level"), atStop);
+}
+
+// Silence and the microphone go into the session's own copy: the capture's block, which others
+// may hold, keeps what was captured.
+TEST(SamplePath, MixingAndMutingNeverWriteIntoTheCapturedBlock) {
+    for (bool mic : {false, true}) {
+        SCOPED_TRACE(mic);
+        RecorderRig rig(kScene);
+        auto stream = std::make_shared<ManualStream>();
+        rig.capture().manual = stream;
+        StartOptions o = recordingTo(rig.path("manual.mp4"), mic);
+        o.includeSystemAudio = false;  // muted: without a mixer the block is zeroed, with one mixed
+        rig.recorder().startRecording(o);
+
+        PixelBufferPool pixels(160, 96, 2);
+        stream->deliver(SampleBuffer::screenFrame(pixels.acquire(), CMTime::make(1000, 1000), CMTime::make(1, 30),
+                                                  FrameStatus::complete),
+                        SampleKind::screen);
+        auto block = std::make_shared<AudioBlock>(480, 2);
+        block->setFrames(480);
+        std::fill_n(block->data(), 960, 0.5f);
+        stream->deliver(SampleBuffer::audio(block, AudioStreamDescription::float32(48000, 2, true), CMTime::make(1001, 1000)),
+                        SampleKind::audio);
+        rig.recorder().stopRecording();
+
+        for (int i = 0; i < 960; ++i) ASSERT_EQ(block->data()[i], 0.5f) << "sample " << i;
+        bool sawFormat = false;
+        for (const auto& r : rig.sink().responses())
+            sawFormat = sawFormat || (r.state && r.state->rfind("Sys audio: rate=48000.0 ch=2", 0) == 0);
+        EXPECT_TRUE(sawFormat);  // the block did go down the audio path
+    }
+}
