@@ -16,10 +16,35 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/dispatch.h"
 #include "streaming/url_error.h"
 
 namespace orvo {
+
+// Cancellation shared between an operation and the sleeper that ends it.
+class CancellationToken {
+public:
+    void cancel() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool isCancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+    // False when cancelled before or during the wait.
+    bool sleepFor(std::chrono::duration<double> d) {
+        std::unique_lock lock(mutex_);
+        return !cv_.wait_for(lock, d, [this] { return cancelled_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool cancelled_ = false;
+};
 
 // Blocks the caller for at most about `seconds` plus the time the operation takes to notice the
 // cancellation. `seconds` must be finite and not negative (a bad value counts as 0).
