@@ -37,6 +37,8 @@ class Peer:
     def close(self):
         self.proc.terminate()
         self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 class Streaming(unittest.TestCase):
