@@ -116,10 +116,12 @@ RealtimeAudioMixer::RealtimeAudioMixer(double sampleRate, std::int64_t capacity,
     aec_.reset(orvo_aec_create(static_cast<std::int32_t>(sampleRate), 1, 1));
     if (aec_) aecFrames_ = orvo_aec_frame_size(aec_.get());
   }
+  cancellerLatency_ = static_cast<double>(aecFrames_) / sampleRate_;
   ring_.reset(new float[static_cast<std::size_t>(capacity_)]());
   const std::size_t aecScratch = static_cast<std::size_t>(std::max(aecFrames_, 1));
-  renderFrame_.reset(new float[aecScratch]);
-  captureFrame_.reset(new float[aecScratch]);
+  renderFrame_.reset(new float[aecScratch]());
+  captureFrame_.reset(new float[aecScratch]());
+  cleanedFrame_.reset(new float[aecScratch]());
   micBlockCapacity_ = 4096;
   micBlock_.reset(new float[static_cast<std::size_t>(micBlockCapacity_)]);
 }
@@ -137,6 +139,8 @@ void RealtimeAudioMixer::addMicSamples(const float* samples, std::int64_t count,
   if (samples == nullptr || !std::isfinite(hostTime)) return;
   MutexLock guard(lock_);
   float* const ring = ring_.get();
+  // Filed one canceller frame early: that is how much later it reaches the mix.
+  hostTime -= cancellerLatency_;
 
   const std::int64_t gap = std::llround((hostTime - writeEndTime_) * sampleRate_);
   if (writeIndex_ > 0 && gap > stallThreshold_) {
@@ -162,13 +166,30 @@ void RealtimeAudioMixer::addMicSamples(const float* samples, std::int64_t count,
   writeEndTime_ = hostTime + static_cast<double>(count) / sampleRate_;
 }
 
-bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime) {
+// Copies positions [from, from + count) of the ring to dst; overwritten, unwritten and
+// already mixed positions read as silence.
+void RealtimeAudioMixer::copyPositions(std::int64_t from, std::int64_t count, float* dst) const {
+  fillZero(dst, count);
+  const std::int64_t lowest = std::max({writeIndex_ - capacity_, consumedEnd_, std::int64_t{0}});
+  const std::int64_t begin = std::max(from, lowest);
+  const std::int64_t end = std::min(from + count, writeIndex_);
+  if (begin >= end) return;
+  const float* const ring = ring_.get();
+  const std::int64_t n = end - begin;
+  const std::int64_t at = begin % capacity_;
+  const std::int64_t first = std::min(n, capacity_ - at);
+  float* const out = dst + (begin - from);
+  std::memcpy(out, ring + at, static_cast<std::size_t>(first) * sizeof(float));
+  std::memcpy(out + first, ring, static_cast<std::size_t>(n - first) * sizeof(float));
+}
+
+// `before`, when given, also receives the aecFrames_ positions ahead of the read.
+bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime, float* before) {
   if (micBlockCapacity_ < frames) {
     micBlock_.reset(new float[static_cast<std::size_t>(frames)]);
     micBlockCapacity_ = frames;
   }
   float* const block = micBlock_.get();
-  fillZero(block, frames);
 
   if (writeIndex_ == 0 || systemTime - micDelay_ > writeEndTime_ + kStaleAfter) {
     readEnd_.reset();
@@ -210,23 +231,54 @@ bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime) {
     ++resyncs_;
   }
 
-  // Overwritten, unwritten and already mixed positions stay silent.
-  const std::int64_t lowest = std::max({writeIndex_ - capacity_, consumedEnd_, std::int64_t{0}});
-  const std::int64_t from = std::max(start, lowest);
-  const std::int64_t to = std::min(start + frames, writeIndex_);
-  if (from < to) {
-    const float* const ring = ring_.get();
-    const std::int64_t n = to - from;
-    const std::int64_t at = from % capacity_;
-    const std::int64_t first = std::min(n, capacity_ - at);
-    float* const dst = block + (from - start);
-    std::memcpy(dst, ring + at, static_cast<std::size_t>(first) * sizeof(float));
-    std::memcpy(dst + first, ring, static_cast<std::size_t>(n - first) * sizeof(float));
-  }
+  if (before != nullptr) copyPositions(start - aecFrames_, aecFrames_, before);
+  copyPositions(start, frames, block);
 
   readEnd_ = start + frames;
   consumedEnd_ = std::max(consumedEnd_, std::min(writeIndex_, start + frames));
   return true;
+}
+
+// Starts the canceller's stream on a new read alignment: the frame just before the
+// read (already in captureFrame_) goes through against a silent far end, so the
+// block's first frame of output is the microphone right before it, not silence.
+void RealtimeAudioMixer::primeCanceller(bool process) {
+  fillZero(renderFrame_.get(), aecFrames_);
+  if (process) {
+    const float* const render[1] = {renderFrame_.get()};
+    float* const capture[1] = {captureFrame_.get()};
+    orvo_aec_analyze_render(aec_.get(), render);
+    orvo_aec_process_capture(aec_.get(), capture);
+  }
+  std::swap(captureFrame_, cleanedFrame_);
+  pending_ = 0;
+}
+
+// Feeds the block's far end (mean of its channels) and microphone (micBlock_) to the
+// canceller in whole frames, and replaces micBlock_ with the cancelled microphone one
+// frame earlier. Without `process` the frames pass through as they are, with the
+// same latency. Return codes of the canceller are ignored.
+void RealtimeAudioMixer::runCanceller(const float* system, std::int64_t frames, int channels,
+                                      std::int64_t chOffset, std::int64_t stride, bool process) {
+  float* const mic = micBlock_.get();
+  for (std::int64_t h = 0; h < frames;) {
+    const std::int64_t n = std::min(frames - h, aecFrames_ - pending_);
+    averageChannels(system + h * stride, n, channels, chOffset, stride, renderFrame_.get() + pending_);
+    std::memcpy(captureFrame_.get() + pending_, mic + h, static_cast<std::size_t>(n) * sizeof(float));
+    std::memcpy(mic + h, cleanedFrame_.get() + pending_, static_cast<std::size_t>(n) * sizeof(float));
+    pending_ += n;
+    h += n;
+    if (pending_ == aecFrames_) {
+      if (process) {
+        const float* const render[1] = {renderFrame_.get()};
+        float* const capture[1] = {captureFrame_.get()};
+        orvo_aec_analyze_render(aec_.get(), render);
+        orvo_aec_process_capture(aec_.get(), capture);
+      }
+      std::swap(captureFrame_, cleanedFrame_);
+      pending_ = 0;
+    }
+  }
 }
 
 void RealtimeAudioMixer::mix(float* system, std::int64_t frames, int channels, bool interleaved,
@@ -238,31 +290,21 @@ void RealtimeAudioMixer::mix(float* system, std::int64_t frames, int channels, b
   const std::int64_t stride = interleaved ? channels : 1;
   const std::int64_t total = frames * channels;
 
-  if (!readMic(frames, hostTime)) {
+  const bool newAlignment = !readEnd_.has_value();
+  const bool useCanceller = aecFrames_ > 0;
+  if (!readMic(frames, hostTime, useCanceller && newAlignment ? captureFrame_.get() : nullptr)) {
     if (muteSystem) fillZero(system, total);
     return;
   }
 
-  const bool skipAec = !aec_ || systemSampleRate != sampleRate_;
-  const std::int64_t chunk = aecFrames_ > 0 ? aecFrames_ : frames;
-  const float* const block = micBlock_.get();
-  for (std::int64_t h = 0; h < frames; h += chunk) {
-    const std::int64_t n = std::min(frames - h, chunk);
-    const float* mic = block + h;
-    float* const chunkStart = system + h * stride;
-    if (!skipAec && n == aecFrames_) {
-      float* render = renderFrame_.get();
-      float* capture = captureFrame_.get();
-      averageChannels(chunkStart, n, channels, chOffset, stride, render);
-      const float* const renderChannels[1] = {render};
-      orvo_aec_analyze_render(aec_.get(), renderChannels);
-      std::memcpy(capture, mic, static_cast<std::size_t>(n) * sizeof(float));
-      float* const captureChannels[1] = {capture};
-      orvo_aec_process_capture(aec_.get(), captureChannels);
-      mic = capture;
-    }
-    addToChannels(chunkStart, n, channels, chOffset, stride, mic, muteSystem);
+  if (useCanceller) {
+    // A system block at another rate is mixed without cancellation, but still one
+    // frame late like every other, so the microphone keeps its place.
+    const bool process = systemSampleRate == sampleRate_;
+    if (newAlignment) primeCanceller(process);
+    runCanceller(system, frames, channels, chOffset, stride, process);
   }
+  addToChannels(system, frames, channels, chOffset, stride, micBlock_.get(), muteSystem);
   clipUnit(system, total);
 }
 
