@@ -33,6 +33,7 @@
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include "echo_canceller_latency.h"
 #include "echo_delay_estimator.h"
 
 namespace {
@@ -59,6 +60,20 @@ constexpr int kDelayLineFrames = orvo::EchoDelayEstimator::kMaxDelayMs / kFrameM
 // PLACEHOLDER, chosen by measurement below.
 constexpr webrtc::EchoCancellation::SuppressionLevel kSuppression =
     webrtc::EchoCancellation::kModerateSuppression;
+
+// 0.3's canceller hands out each sample later than it took it in: it works on 64-sample
+// blocks of the 16 kHz band with an overlap of its own, and at 32 and 48 kHz the band
+// split adds its filters' delay. Measured as the lag of the cross-correlation peak
+// between white noise in and out with a silent far end (the same from the first
+// frame on): 112 samples at 8 and 16 kHz, 228 at 32 kHz, 382 at 48 kHz.
+int latencyAt(int rate) {
+  switch (rate) {
+    case 8000:
+    case 16000: return 112;
+    case 32000: return 228;
+    default: return 382;
+  }
+}
 
 // 0.3's "not measured yet" value of the echo metrics.
 constexpr int kMetricsPlaceholderDb = -100;
@@ -195,6 +210,14 @@ void toPlanes(orvo_aec* aec, const int16_t* interleaved, int channels) {
 }
 
 }  // namespace
+
+namespace orvo {
+
+int echoCancellerLatency(const orvo_aec* aec) {
+  return aec == nullptr ? 0 : latencyAt(aec->captureConfig.sample_rate_hz());
+}
+
+}  // namespace orvo
 
 extern "C" {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "echo_canceller_latency.h"
 #include "orvo_aec.h"
 
 namespace orvo {
@@ -116,12 +117,18 @@ RealtimeAudioMixer::RealtimeAudioMixer(double sampleRate, std::int64_t capacity,
     aec_.reset(orvo_aec_create(static_cast<std::int32_t>(sampleRate), 1, 1));
     if (aec_) aecFrames_ = orvo_aec_frame_size(aec_.get());
   }
-  cancellerLatency_ = static_cast<double>(aecFrames_) / sampleRate_;
+  if (aecFrames_ > 0) {
+    cancellerDelay_ = echoCancellerLatency(aec_.get());
+    cancellerLatency_ = static_cast<double>(aecFrames_ + cancellerDelay_) / sampleRate_;
+    primerFrames_ = 1 + (cancellerDelay_ + aecFrames_ - 1) / aecFrames_;
+  }
   ring_.reset(new float[static_cast<std::size_t>(capacity_)]());
   const std::size_t aecScratch = static_cast<std::size_t>(std::max(aecFrames_, 1));
   renderFrame_.reset(new float[aecScratch]());
   captureFrame_.reset(new float[aecScratch]());
   cleanedFrame_.reset(new float[aecScratch]());
+  primer_.reset(new float[static_cast<std::size_t>(std::max(primerFrames_ * aecFrames_, 1))]());
+  bypass_.reset(new float[static_cast<std::size_t>(std::max(cancellerDelay_, 1))]());
   micBlockCapacity_ = 4096;
   micBlock_.reset(new float[static_cast<std::size_t>(micBlockCapacity_)]);
 }
@@ -139,7 +146,7 @@ void RealtimeAudioMixer::addMicSamples(const float* samples, std::int64_t count,
   if (samples == nullptr || !std::isfinite(hostTime)) return;
   MutexLock guard(lock_);
   float* const ring = ring_.get();
-  // Filed one canceller frame early: that is how much later it reaches the mix.
+  // Filed as early as the canceller stream makes it late.
   hostTime -= cancellerLatency_;
 
   const std::int64_t gap = std::llround((hostTime - writeEndTime_) * sampleRate_);
@@ -183,8 +190,9 @@ void RealtimeAudioMixer::copyPositions(std::int64_t from, std::int64_t count, fl
   std::memcpy(out + first, ring, static_cast<std::size_t>(n - first) * sizeof(float));
 }
 
-// `before`, when given, also receives the aecFrames_ positions ahead of the read.
-bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime, float* before) {
+// `before`, when given, also receives the `beforeCount` positions ahead of the read.
+bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime, float* before,
+                                 std::int64_t beforeCount) {
   if (micBlockCapacity_ < frames) {
     micBlock_.reset(new float[static_cast<std::size_t>(frames)]);
     micBlockCapacity_ = frames;
@@ -231,7 +239,7 @@ bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime, float* 
     ++resyncs_;
   }
 
-  if (before != nullptr) copyPositions(start - aecFrames_, aecFrames_, before);
+  if (before != nullptr) copyPositions(start - beforeCount, beforeCount, before);
   copyPositions(start, frames, block);
 
   readEnd_ = start + frames;
@@ -239,25 +247,43 @@ bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime, float* 
   return true;
 }
 
-// Starts the canceller's stream on a new read alignment: the frame just before the
-// read (already in captureFrame_) goes through against a silent far end, so the
-// block's first frame of output is the microphone right before it, not silence.
-void RealtimeAudioMixer::primeCanceller(bool process) {
-  fillZero(renderFrame_.get(), aecFrames_);
+// Runs the frame in captureFrame_ (its far end in renderFrame_) through the canceller
+// in place; without `process`, through a plain delay as long as the canceller's.
+// Return codes of the canceller are ignored.
+void RealtimeAudioMixer::cancelFrame(bool process) {
+  float* const capture = captureFrame_.get();
   if (process) {
     const float* const render[1] = {renderFrame_.get()};
-    float* const capture[1] = {captureFrame_.get()};
+    float* const captureChannels[1] = {capture};
     orvo_aec_analyze_render(aec_.get(), render);
-    orvo_aec_process_capture(aec_.get(), capture);
+    orvo_aec_process_capture(aec_.get(), captureChannels);
+    return;
+  }
+  float* const bypass = bypass_.get();
+  for (int i = 0; i < aecFrames_ && cancellerDelay_ > 0; ++i) {
+    std::swap(capture[i], bypass[bypassAt_]);
+    if (++bypassAt_ == cancellerDelay_) bypassAt_ = 0;
+  }
+}
+
+// Starts the canceller's stream on a new read alignment with the microphone just
+// before the read (in primer_), against a silent far end: what the canceller still
+// held from before is flushed, and the block's first frame of output is the
+// microphone right before it rather than silence.
+void RealtimeAudioMixer::primeCanceller(bool process) {
+  for (int p = 0; p < primerFrames_; ++p) {
+    fillZero(renderFrame_.get(), aecFrames_);
+    std::memcpy(captureFrame_.get(), primer_.get() + static_cast<std::ptrdiff_t>(p) * aecFrames_,
+                static_cast<std::size_t>(aecFrames_) * sizeof(float));
+    cancelFrame(process);
   }
   std::swap(captureFrame_, cleanedFrame_);
   pending_ = 0;
 }
 
 // Feeds the block's far end (mean of its channels) and microphone (micBlock_) to the
-// canceller in whole frames, and replaces micBlock_ with the cancelled microphone one
-// frame earlier. Without `process` the frames pass through as they are, with the
-// same latency. Return codes of the canceller are ignored.
+// canceller in whole frames, and replaces micBlock_ with what comes out: the cancelled
+// microphone from cancellerLatency_ earlier.
 void RealtimeAudioMixer::runCanceller(const float* system, std::int64_t frames, int channels,
                                       std::int64_t chOffset, std::int64_t stride, bool process) {
   float* const mic = micBlock_.get();
@@ -269,12 +295,7 @@ void RealtimeAudioMixer::runCanceller(const float* system, std::int64_t frames, 
     pending_ += n;
     h += n;
     if (pending_ == aecFrames_) {
-      if (process) {
-        const float* const render[1] = {renderFrame_.get()};
-        float* const capture[1] = {captureFrame_.get()};
-        orvo_aec_analyze_render(aec_.get(), render);
-        orvo_aec_process_capture(aec_.get(), capture);
-      }
+      cancelFrame(process);
       std::swap(captureFrame_, cleanedFrame_);
       pending_ = 0;
     }
@@ -292,14 +313,16 @@ void RealtimeAudioMixer::mix(float* system, std::int64_t frames, int channels, b
 
   const bool newAlignment = !readEnd_.has_value();
   const bool useCanceller = aecFrames_ > 0;
-  if (!readMic(frames, hostTime, useCanceller && newAlignment ? captureFrame_.get() : nullptr)) {
+  const bool prime = useCanceller && newAlignment;
+  if (!readMic(frames, hostTime, prime ? primer_.get() : nullptr,
+               static_cast<std::int64_t>(primerFrames_) * aecFrames_)) {
     if (muteSystem) fillZero(system, total);
     return;
   }
 
   if (useCanceller) {
-    // A system block at another rate is mixed without cancellation, but still one
-    // frame late like every other, so the microphone keeps its place.
+    // A system block at another rate is mixed without cancellation, but as late as
+    // every other, so the microphone keeps its place.
     const bool process = systemSampleRate == sampleRate_;
     if (newAlignment) primeCanceller(process);
     runCanceller(system, frames, channels, chOffset, stride, process);

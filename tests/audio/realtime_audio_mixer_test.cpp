@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_canceller_latency.h"
 #include "orvo_aec.h"
 
 namespace orvo {
@@ -385,12 +386,18 @@ TEST(MixerStats, ResetRestoresInitialFiguresAndKeepsWorking) {
     EXPECT_EQ(tl.writeIndex, 0);
     EXPECT_EQ(tl.consumedEnd, 0);
     // A new timeline starts from position 0 again (with echo cancellation the
-    // microphone is filed one canceller frame earlier).
+    // microphone is filed as much earlier as the canceller stream delays it).
     mixer.addMicSamples(burst.data(), 4800, 5.0);
     std::vector<float> one = {0.0f};
     mixer.mix(&one[0], 1, 1, true, 5.06, kRate, false);
-    EXPECT_EQ(mixer.timeline().readEnd, aec ? 481 + 480 : 481);
-    if (!aec) EXPECT_EQ(one[0], 0.25f);
+    if (aec) {
+      orvo_aec* probe = orvo_aec_create(48000, 1, 1);
+      EXPECT_EQ(mixer.timeline().readEnd, 481 + 480 + echoCancellerLatency(probe));
+      orvo_aec_destroy(probe);
+    } else {
+      EXPECT_EQ(mixer.timeline().readEnd, 481);
+      EXPECT_EQ(one[0], 0.25f);
+    }
   }
 }
 
@@ -412,14 +419,18 @@ TEST(MixerStats, MicStoppedKeepsCounters) {
 // The echo-cancelled path, checked bit for bit against a second canceller fed by
 // hand the way the mixer must feed it: one continuous stream of 480-frame frames
 // across 1024-frame blocks (the mean of left and right as render, the microphone as
-// capture), started by the frame of microphone just before the first read against a
-// silent far end, and handed out one frame later. Every output sample comes out of
-// the canceller; none is mixed plain.
+// capture), started by the microphone just before the first read against a silent
+// far end. Every output sample comes out of the canceller, none is mixed plain, and
+// each is the microphone recorded 50 ms before its system frame.
 TEST(MixerEchoCancellation, EveryMicrophoneSampleGoesThroughTheCancellerInContinuousFrames) {
   RealtimeAudioMixer mixer(kRate, kCapacity, kInitialDelay, true);
   ASSERT_TRUE(mixer.isEchoCancellationAvailable());
   orvo_aec* reference = orvo_aec_create(48000, 1, 1);
   ASSERT_NE(reference, nullptr);
+  // The stream hands a sample out one frame plus the canceller's latency after it
+  // went in; a new alignment starts with enough frames to flush the canceller.
+  const int latency = echoCancellerLatency(reference);
+  const int primer = 480 * (1 + (latency + 479) / 480);
 
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
@@ -434,21 +445,25 @@ TEST(MixerEchoCancellation, EveryMicrophoneSampleGoesThroughTheCancellerInContin
     system[2 * k + 1] = 0.5f * noise(rng);
   }
 
-  // Output sample g of the blocks (host time 0.1 + g / 48000) carries the microphone
-  // recorded 50 ms earlier, position 2400 + g, cancelled within frame g / 480 - 1 of
-  // the reference stream (frame -1 being the starting frame).
+  // Output sample g of the blocks (host time 0.1 + g / 48000) must carry the
+  // microphone recorded 50 ms earlier, position 2400 + g; so the stream starts at
+  // 2400 + 480 + latency, and the frames before it prime the canceller.
+  const int start = 2400 + 480 + latency;
   std::vector<float> expected(kFrames + 480);
   {
-    std::vector<float> render(480, 0.0f), capture(mic.begin() + 2400, mic.begin() + 2880);
+    std::vector<float> render(480, 0.0f), capture(480);
     const float* r[1] = {render.data()};
     float* c[1] = {capture.data()};
-    ASSERT_EQ(orvo_aec_analyze_render(reference, r), 0);
-    ASSERT_EQ(orvo_aec_process_capture(reference, c), 0);
+    for (int p = start - primer; p < start; p += 480) {
+      std::copy_n(mic.begin() + p, 480, capture.begin());
+      ASSERT_EQ(orvo_aec_analyze_render(reference, r), 0);
+      ASSERT_EQ(orvo_aec_process_capture(reference, c), 0);
+    }
     std::copy(capture.begin(), capture.end(), expected.begin());
     for (int j = 0; 480 * (j + 1) < kFrames; ++j) {
       for (int k = 0; k < 480; ++k)
         render[k] = (system[2 * (480 * j + k)] + system[2 * (480 * j + k) + 1]) * 0.5f;
-      std::copy_n(mic.begin() + 2880 + 480 * j, 480, capture.begin());
+      std::copy_n(mic.begin() + start + 480 * j, 480, capture.begin());
       ASSERT_EQ(orvo_aec_analyze_render(reference, r), 0);
       ASSERT_EQ(orvo_aec_process_capture(reference, c), 0);
       std::copy(capture.begin(), capture.end(), expected.begin() + 480 * (j + 1));
