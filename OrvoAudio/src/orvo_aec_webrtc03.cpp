@@ -56,10 +56,16 @@ constexpr int kFrameMs = 10;
 // Far-end frames kept for delaying: enough for every delay the estimator reports.
 constexpr int kDelayLineFrames = orvo::EchoDelayEstimator::kMaxDelayMs / kFrameMs + 1;
 
-// How hard the suppressor behind the linear filter works on what echo is left.
-// PLACEHOLDER, chosen by measurement below.
+// How hard the suppressor behind the linear filter works on the echo it leaves.
+// Measured with bench/audio/orvo_echo_quality (speech- and music-like far ends, paths
+// 0-500 ms, the near-end talker 5 dB under the echo): median ERLE after 4 s through
+// the mixer is 26 / 33 dB (speech / music) at low, 36 / 33 at moderate, 51 / 33 at
+// high, and the near-end voice lost in double talk 12.5 / 7.0 dB at low, 14.6 / 11.2
+// at moderate, 17.0 / 19.6 at high. Every level meets the echo targets and none keeps
+// the near end whole; in a recording the far end is in the track anyway, so a faint
+// residual of it costs less than the user's own voice: low.
 constexpr webrtc::EchoCancellation::SuppressionLevel kSuppression =
-    webrtc::EchoCancellation::kModerateSuppression;
+    webrtc::EchoCancellation::kLowSuppression;
 
 // 0.3's canceller hands out each sample later than it took it in: it works on 64-sample
 // blocks of the 16 kHz band with an overlap of its own, and at 32 and 48 kHz the band
