@@ -60,10 +60,12 @@ constexpr int kLagBlocks = (kLags + kBlock - 1) / kBlock + 1;
 constexpr double kUsableOverlap = 0.1;     // of the best-overlapping lag's
 constexpr int kMinUsableLags = kRate / 10;  // 100 ms worth
 
-// Peak of the summed correlation energy over its mean across the usable lags.
-// Measured on speech- and music-like far ends over 0-700 ms paths (bench/audio):
-// correct peaks have a median of 13-15 and a 5th percentile of 6; a far end with no
-// echo in the microphone stays below 8 after the first second.
+// Peak of the summed correlation energy over its mean across the usable lags. With
+// speech- and music-like far ends through a synthetic room (paths 0-700 ms, 12 of
+// each), 90 % of the updates after the first second pass with the echo's delay. With
+// no echo at all, 1 % pass: where the microphone's own talker happens to line up with
+// the far end (2 of 12 pairings of synthetic talkers), which the agreement rule below
+// does not always catch.
 constexpr double kMinConfidence = 9.0;
 // The direct sound can be weaker than a reflection cluster up to 40 ms behind it:
 // the earliest arrival within that span reaching 60 % of the peak is the path.
