@@ -43,8 +43,8 @@ constexpr int kMaxFrames = 480;  // 10 ms at 48 kHz
 
 // Where the far end is placed for the library. Told a stream delay of 30 ms, 0.3's
 // extended filter cancels an echo arriving anywhere from 30 ms before to 80 ms after
-// that (measured on a speech-like far end through a synthetic room, paths 0-450 ms:
-// 32-55 dB after 4 s), and best 20-60 ms after it. So a path of D ms found by the
+// that (measured at moderate suppression on a speech-like far end through a synthetic
+// room, paths 0-450 ms: 32-55 dB after 4 s), and best 20-60 ms after it. So a path of D ms found by the
 // estimator is cut down to 60-70 ms by delaying the far end by whole frames: the echo
 // then lands 30-40 ms after the told delay, leaving room for an estimate 30 ms
 // late or 40 ms early. Paths under 60 ms need no far-end delay and land 30 ms before
