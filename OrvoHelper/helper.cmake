@@ -64,3 +64,8 @@ endif()
 if(TARGET orvo_libyuv)
   target_link_libraries(orvo_helper PRIVATE orvo_libyuv)
 endif()
+
+# Live streaming: segment uploads over libcurl, the WebSocket preview over Beast and OpenSSL.
+pkg_check_modules(STREAMING_DEPS REQUIRED IMPORTED_TARGET libcurl openssl)
+find_package(Boost 1.74 REQUIRED)
+target_link_libraries(orvo_helper PUBLIC PkgConfig::STREAMING_DEPS Boost::headers)

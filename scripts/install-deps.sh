@@ -14,7 +14,7 @@ PKGS=(
   libxcb-composite0-dev libxcb-image0-dev libxcb-shape0-dev libxcb-ewmh-dev libxcb-icccm4-dev
   libpulse-dev pulseaudio pulseaudio-utils xvfb x11-utils x11-xserver-utils
   libturbojpeg0-dev libspng-dev libcurl4-openssl-dev libssl-dev libboost-dev
-  python3 sox time bc
+  python3 sox time bc openssl
 )
 
 missing=()

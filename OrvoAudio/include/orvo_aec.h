@@ -3,7 +3,9 @@
  * One handle wraps one processor configured for echo cancellation and a high-pass
  * filter, nothing else. Frames are 10 ms long (rate / 100 frames per channel).
  * Per 10 ms: first the render (far-end, loudspeaker) frame, then the capture
- * (near-end, microphone) frame of the same moment.
+ * (near-end, microphone) frame of the same moment. The handle finds how much later
+ * the render frames' echo reaches the capture frames (0 to 1000 ms) from the signals
+ * themselves, and follows it when it changes.
  *
  * The bridge holds no lock: the caller serialises every call on one handle.
  * Different handles are independent. Nothing here throws.
@@ -26,7 +28,7 @@ extern "C" {
 typedef struct orvo_aec orvo_aec;
 
 typedef struct orvo_aec_stats {
-  int32_t delay_ms; /* echo path delay estimate, -1 when not available */
+  int32_t delay_ms; /* echo path delay estimate (render to capture), -1 when not available */
   double erle_db;   /* echo return loss enhancement, NaN when not available */
 } orvo_aec_stats;
 

@@ -4,24 +4,26 @@
 // library is supported by replacing it, the C interface in orvo_aec.h stays.
 //
 // What 0.3 offers and how it is used:
-// - Echo canceller (the classic AEC) with its extended filter (128 ms) and its
-//   delay-agnostic mode: we never know the true stream delay, so the canceller
-//   finds the echo path on its own.
-// - 0.3 refuses ProcessStream (and returns the frame untouched) unless a stream
-//   delay was set just before, for every frame. We hand it one constant value; in
-//   delay-agnostic mode it only places the far-end buffer at start-up, and the
-//   signal-based delay estimator moves it from there.
+// - Echo canceller (the classic AEC) with its extended filter (128 ms). Its own
+//   delay-agnostic mode starts correcting the echo path only after 15 s, and the
+//   constant stream delay it insists on suits one band of paths only; so the bridge
+//   finds the echo path itself (EchoDelayEstimator over the signals the caller
+//   passes) and lines the far end up by delaying it in whole frames before the
+//   library sees it. The library is always told the same stream delay, so it never
+//   moves its own far-end buffer, which it would do slowly and only below 500 ms.
 // - High-pass filter on; noise suppression, gain control (both), level estimation,
 //   voice detection, beamforming and intelligibility enhancement off.
-// - Statistics: delay from the delay metrics (enabled through delay logging), ERLE
-//   from the echo metrics. 0.3 reports placeholders (-1 / -100 dB) until it has
-//   measured something; those become -1 and NaN here. 0.3's long-term ERLE average
-//   is lost for good once one measurement comes out NaN (it sums a logarithm of a
-//   difference that can go negative on a clean echo); the per-second value keeps
-//   coming, so the handle remembers the latest usable one as the fallback.
+// - Statistics: delay from the bridge's own estimate; ERLE from the echo metrics.
+//   0.3 reports placeholders (-1 / -100 dB) until it has measured something; those
+//   become -1 and NaN here. 0.3's long-term ERLE average is lost for good once one
+//   measurement comes out NaN (it sums a logarithm of a difference that can go
+//   negative on a clean echo); the per-second value keeps coming, so the handle
+//   remembers the latest usable one as the fallback.
+// - The 16-bit functions convert to float and take the same path.
 
 #include "orvo_aec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,22 +32,54 @@
 
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
+
+#include "echo_canceller_latency.h"
+#include "echo_delay_estimator.h"
 
 namespace {
 
 constexpr int kMaxChannels = 2;
 constexpr int kMaxFrames = 480;  // 10 ms at 48 kHz
 
-// Stream delay handed to the canceller before every capture frame. In delay-agnostic
-// mode it only positions the far-end buffer at start-up, at half this value (floor
-// 25 ms), and the extended filter then covers about 128 ms beyond that; the signal
-// based estimator takes over only after 15 s. The mixer pairs the system block at t
-// with the microphone at t - 50 ms, so an acoustic path of 30-150 ms reaches the
-// canceller 80-200 ms late plus the room's tail: 200 ms covers that range best
-// (measured with bench/audio/orvo_echo_quality; 100 ms loses the 150 ms path until
-// the estimator moves, 300 ms loses the 30 ms path).
-constexpr int kStreamDelayMs = 200;
+// Where the far end is placed for the library. Told a stream delay of 30 ms, 0.3's
+// extended filter cancels an echo arriving anywhere from 30 ms before to 80 ms after
+// that (measured at moderate suppression on a speech-like far end through a synthetic
+// room, paths 0-450 ms: 32-55 dB after 4 s), and best 20-60 ms after it. So a path of D ms found by the
+// estimator is cut down to 60-70 ms by delaying the far end by whole frames: the echo
+// then lands 30-40 ms after the told delay, leaving room for an estimate 30 ms
+// late or 40 ms early. Paths under 60 ms need no far-end delay and land 30 ms before
+// to 30 ms after it. Before the first estimate nothing is delayed, which suits the
+// recording path's usual echo (the mixer's 40 ms plus a laptop's 10-60 ms).
+constexpr int kStreamDelayMs = 30;
+constexpr int kAlignedDelayMs = 60;
+constexpr int kFrameMs = 10;
+// Far-end frames kept for delaying: enough for every delay the estimator reports.
+constexpr int kDelayLineFrames = orvo::EchoDelayEstimator::kMaxDelayMs / kFrameMs + 1;
+
+// How hard the suppressor behind the linear filter works on the echo it leaves.
+// Measured with bench/audio/orvo_echo_quality (speech- and music-like far ends, paths
+// 0-500 ms, the near-end talker 5 dB under the echo): median ERLE after 4 s through
+// the mixer is 26 / 33 dB (speech / music) at low, 36 / 33 at moderate, 51 / 33 at
+// high, and the near-end voice lost in double talk 12.5 / 7.0 dB at low, 14.6 / 11.2
+// at moderate, 17.0 / 19.6 at high. Every level meets the echo targets and none keeps
+// the near end whole; in a recording the far end is in the track anyway, so a faint
+// residual of it costs less than the user's own voice: low.
+constexpr webrtc::EchoCancellation::SuppressionLevel kSuppression =
+    webrtc::EchoCancellation::kLowSuppression;
+
+// 0.3's canceller hands out each sample later than it took it in: it works on 64-sample
+// blocks of the 16 kHz band with an overlap of its own, and at 32 and 48 kHz the band
+// split adds its filters' delay. Measured as the lag of the cross-correlation peak
+// between white noise in and out with a silent far end (the same from the first
+// frame on): 112 samples at 8 and 16 kHz, 228 at 32 kHz, 382 at 48 kHz.
+int latencyAt(int rate) {
+  switch (rate) {
+    case 8000:
+    case 16000: return 112;
+    case 32000: return 228;
+    default: return 382;
+  }
+}
 
 // 0.3's "not measured yet" value of the echo metrics.
 constexpr int kMetricsPlaceholderDb = -100;
@@ -54,18 +88,24 @@ constexpr int kMetricsPlaceholderDb = -100;
 
 struct orvo_aec {
   std::unique_ptr<webrtc::AudioProcessing> processor;
+  std::unique_ptr<orvo::EchoDelayEstimator> estimator;
   webrtc::StreamConfig renderConfig;
   webrtc::StreamConfig captureConfig;
   int renderChannels = 0;
   int captureChannels = 0;
   int frames = 0;
-  // Scratch output of the render analysis, discarded.
+  // The far end as the caller passed it, kDelayLineFrames frames of renderChannels
+  // planes each; frame n sits in slot n % kDelayLineFrames.
+  std::unique_ptr<float[]> delayLine;
+  std::int64_t renderFrames = 0;
+  int renderDelayFrames = 0;  // how far behind the caller the library's far end runs
+  // Scratch: the render analysis' discarded output, mono mixes for the estimator,
+  // and float planes for the 16-bit functions.
   float renderScratch[kMaxChannels][kMaxFrames];
+  float mono[kMaxFrames];
+  float planes[kMaxChannels][kMaxFrames];
   // Latest usable ERLE, refreshed after every capture frame.
   double erleDb = std::numeric_limits<double>::quiet_NaN();
-  // 16-bit frames; the library processes these in place.
-  webrtc::AudioFrame renderFrame16;
-  webrtc::AudioFrame captureFrame16;
 };
 
 namespace {
@@ -73,7 +113,7 @@ namespace {
 webrtc::AudioProcessing* buildProcessor(int rate, int renderChannels, int captureChannels) {
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(false));
   config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
@@ -93,9 +133,9 @@ webrtc::AudioProcessing* buildProcessor(int rate, int renderChannels, int captur
   ok &= apm->echo_control_mobile()->Enable(false) == 0;
   webrtc::EchoCancellation* aec = apm->echo_cancellation();
   ok &= aec->enable_drift_compensation(false) == 0;
-  ok &= aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) == 0;
+  ok &= aec->set_suppression_level(kSuppression) == 0;
   ok &= aec->enable_metrics(true) == 0;
-  ok &= aec->enable_delay_logging(true) == 0;
+  ok &= aec->enable_delay_logging(false) == 0;
   ok &= aec->Enable(true) == 0;
   ok &= apm->high_pass_filter()->Enable(true) == 0;
   ok &= apm->noise_suppression()->Enable(false) == 0;
@@ -103,12 +143,6 @@ webrtc::AudioProcessing* buildProcessor(int rate, int renderChannels, int captur
   ok &= apm->level_estimator()->Enable(false) == 0;
   ok &= apm->voice_detection()->Enable(false) == 0;
   if (!ok) return nullptr;
-
-  // The first delay query switches the delay metrics from "everything since the
-  // start" to windows of recent blocks, so the reported delay is a current one.
-  int median = 0, std = 0;
-  float poor = 0.0f;
-  aec->GetDelayMetrics(&median, &std, &poor);
   return apm.release();
 }
 
@@ -132,13 +166,64 @@ void refreshErle(orvo_aec* aec) {
     aec->erleDb = erle.instant;
 }
 
-void prepareFrame16(webrtc::AudioFrame& frame, const orvo_aec* aec, int channels) {
-  frame.sample_rate_hz_ = aec->captureConfig.sample_rate_hz();
-  frame.samples_per_channel_ = static_cast<size_t>(aec->frames);
-  frame.num_channels_ = channels;
+// The estimator listens to one channel: the first, or the mean of two.
+const float* monoOf(orvo_aec* aec, const float* const* channels, int count) {
+  if (count == 1) return channels[0];
+  for (int i = 0; i < aec->frames; ++i) aec->mono[i] = 0.5f * (channels[0][i] + channels[1][i]);
+  return aec->mono;
+}
+
+// Far-end frames a path of `delayMs` needs to be delayed by; see kAlignedDelayMs.
+int delayLineFramesFor(int delayMs) {
+  if (delayMs < kAlignedDelayMs) return 0;
+  return std::min((delayMs - kAlignedDelayMs) / kFrameMs, kDelayLineFrames - 1);
+}
+
+int analyzeRender(orvo_aec* aec, const float* const* channels) {
+  aec->estimator->addRender(monoOf(aec, channels, aec->renderChannels));
+  const std::size_t frameFloats = static_cast<std::size_t>(aec->frames);
+  const std::size_t slotFloats = frameFloats * static_cast<std::size_t>(aec->renderChannels);
+  float* const line = aec->delayLine.get();
+  float* const in = line + static_cast<std::size_t>(aec->renderFrames % kDelayLineFrames) * slotFloats;
+  for (int c = 0; c < aec->renderChannels; ++c)
+    std::memcpy(in + c * frameFloats, channels[c], frameFloats * sizeof(float));
+  // Slots not written yet hold zeros: before that much far end has passed, the
+  // library hears silence.
+  const std::int64_t source = aec->renderFrames - aec->renderDelayFrames;
+  const float* const out =
+      line + static_cast<std::size_t>(((source % kDelayLineFrames) + kDelayLineFrames) % kDelayLineFrames) *
+                 slotFloats;
+  ++aec->renderFrames;
+  const float* delayed[kMaxChannels] = {out, out + frameFloats};
+  float* scratch[kMaxChannels] = {aec->renderScratch[0], aec->renderScratch[1]};
+  return aec->processor->ProcessReverseStream(delayed, aec->renderConfig, aec->renderConfig, scratch);
+}
+
+int processCapture(orvo_aec* aec, float* const* channels) {
+  if (aec->estimator->addCapture(monoOf(aec, channels, aec->captureChannels)))
+    aec->renderDelayFrames = delayLineFramesFor(aec->estimator->delayMs());
+  aec->processor->set_stream_delay_ms(kStreamDelayMs);
+  const int status =
+      aec->processor->ProcessStream(channels, aec->captureConfig, aec->captureConfig, channels);
+  refreshErle(aec);
+  return status;
+}
+
+void toPlanes(orvo_aec* aec, const int16_t* interleaved, int channels) {
+  for (int c = 0; c < channels; ++c)
+    for (int i = 0; i < aec->frames; ++i)
+      aec->planes[c][i] = static_cast<float>(interleaved[i * channels + c]) * (1.0f / 32768.0f);
 }
 
 }  // namespace
+
+namespace orvo {
+
+int echoCancellerLatency(const orvo_aec* aec) {
+  return aec == nullptr ? 0 : latencyAt(aec->captureConfig.sample_rate_hz());
+}
+
+}  // namespace orvo
 
 extern "C" {
 
@@ -149,16 +234,19 @@ orvo_aec* orvo_aec_create(int32_t sample_rate, int32_t render_channels, int32_t 
     std::unique_ptr<webrtc::AudioProcessing> processor(
         buildProcessor(sample_rate, render_channels, capture_channels));
     if (!processor) return nullptr;
-    auto* handle = new (std::nothrow) orvo_aec;
-    if (handle == nullptr) return nullptr;
+    std::unique_ptr<orvo_aec> handle(new (std::nothrow) orvo_aec);
+    if (!handle) return nullptr;
+    handle->estimator = std::make_unique<orvo::EchoDelayEstimator>(sample_rate);
+    handle->frames = sample_rate / 100;
+    handle->delayLine.reset(new float[static_cast<std::size_t>(kDelayLineFrames) * handle->frames *
+                                      render_channels]());
     handle->processor = std::move(processor);
     handle->renderConfig = webrtc::StreamConfig(sample_rate, render_channels);
     handle->captureConfig = webrtc::StreamConfig(sample_rate, capture_channels);
     handle->renderChannels = render_channels;
     handle->captureChannels = capture_channels;
-    handle->frames = sample_rate / 100;
     std::memset(handle->renderScratch, 0, sizeof handle->renderScratch);
-    return handle;
+    return handle.release();
   } catch (...) {
     return nullptr;
   }
@@ -170,39 +258,31 @@ int32_t orvo_aec_frame_size(const orvo_aec* aec) { return aec == nullptr ? 0 : a
 
 int32_t orvo_aec_analyze_render(orvo_aec* aec, const float* const* channels) {
   if (aec == nullptr || channels == nullptr) return ORVO_AEC_NULL_POINTER;
-  float* scratch[kMaxChannels] = {aec->renderScratch[0], aec->renderScratch[1]};
-  return aec->processor->ProcessReverseStream(channels, aec->renderConfig, aec->renderConfig,
-                                              scratch);
+  return analyzeRender(aec, channels);
 }
 
 int32_t orvo_aec_process_capture(orvo_aec* aec, float* const* channels) {
   if (aec == nullptr || channels == nullptr) return ORVO_AEC_NULL_POINTER;
-  aec->processor->set_stream_delay_ms(kStreamDelayMs);
-  const int status =
-      aec->processor->ProcessStream(channels, aec->captureConfig, aec->captureConfig, channels);
-  refreshErle(aec);
-  return status;
+  return processCapture(aec, channels);
 }
 
 int32_t orvo_aec_analyze_render_s16(orvo_aec* aec, const int16_t* interleaved) {
   if (aec == nullptr || interleaved == nullptr) return ORVO_AEC_NULL_POINTER;
-  webrtc::AudioFrame& frame = aec->renderFrame16;
-  prepareFrame16(frame, aec, aec->renderChannels);
-  std::memcpy(frame.data_, interleaved,
-              sizeof(int16_t) * static_cast<size_t>(aec->frames * aec->renderChannels));
-  return aec->processor->ProcessReverseStream(&frame);
+  toPlanes(aec, interleaved, aec->renderChannels);
+  const float* planes[kMaxChannels] = {aec->planes[0], aec->planes[1]};
+  return analyzeRender(aec, planes);
 }
 
 int32_t orvo_aec_process_capture_s16(orvo_aec* aec, int16_t* interleaved) {
   if (aec == nullptr || interleaved == nullptr) return ORVO_AEC_NULL_POINTER;
-  webrtc::AudioFrame& frame = aec->captureFrame16;
-  prepareFrame16(frame, aec, aec->captureChannels);
-  const size_t bytes = sizeof(int16_t) * static_cast<size_t>(aec->frames * aec->captureChannels);
-  std::memcpy(frame.data_, interleaved, bytes);
-  aec->processor->set_stream_delay_ms(kStreamDelayMs);
-  const int status = aec->processor->ProcessStream(&frame);
-  std::memcpy(interleaved, frame.data_, bytes);
-  refreshErle(aec);
+  const int channels = aec->captureChannels;
+  toPlanes(aec, interleaved, channels);
+  float* planes[kMaxChannels] = {aec->planes[0], aec->planes[1]};
+  const int status = processCapture(aec, planes);
+  for (int c = 0; c < channels; ++c)
+    for (int i = 0; i < aec->frames; ++i)
+      interleaved[i * channels + c] = static_cast<int16_t>(
+          std::lrint(std::clamp(aec->planes[c][i] * 32768.0f, -32768.0f, 32767.0f)));
   return status;
 }
 
@@ -211,13 +291,7 @@ void orvo_aec_get_stats(orvo_aec* aec, orvo_aec_stats* stats) {
   stats->delay_ms = -1;
   stats->erle_db = std::numeric_limits<double>::quiet_NaN();
   if (aec == nullptr) return;
-  webrtc::EchoCancellation* canceller = aec->processor->echo_cancellation();
-
-  int median = -1, std = -1;
-  float poor = -1.0f;
-  // Until a window of delay estimates has been aggregated, 0.3 reports -1 for all three.
-  if (canceller->GetDelayMetrics(&median, &std, &poor) == 0 && std >= 0 && poor >= 0.0f)
-    stats->delay_ms = median;
+  stats->delay_ms = aec->estimator->delayMs();
   stats->erle_db = aec->erleDb;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "echo_canceller_latency.h"
 #include "orvo_aec.h"
 
 namespace orvo {
@@ -116,10 +117,18 @@ RealtimeAudioMixer::RealtimeAudioMixer(double sampleRate, std::int64_t capacity,
     aec_.reset(orvo_aec_create(static_cast<std::int32_t>(sampleRate), 1, 1));
     if (aec_) aecFrames_ = orvo_aec_frame_size(aec_.get());
   }
+  if (aecFrames_ > 0) {
+    cancellerDelay_ = echoCancellerLatency(aec_.get());
+    cancellerLatency_ = static_cast<double>(aecFrames_ + cancellerDelay_) / sampleRate_;
+    primerFrames_ = 1 + (cancellerDelay_ + aecFrames_ - 1) / aecFrames_;
+  }
   ring_.reset(new float[static_cast<std::size_t>(capacity_)]());
   const std::size_t aecScratch = static_cast<std::size_t>(std::max(aecFrames_, 1));
-  renderFrame_.reset(new float[aecScratch]);
-  captureFrame_.reset(new float[aecScratch]);
+  renderFrame_.reset(new float[aecScratch]());
+  captureFrame_.reset(new float[aecScratch]());
+  cleanedFrame_.reset(new float[aecScratch]());
+  primer_.reset(new float[static_cast<std::size_t>(std::max(primerFrames_ * aecFrames_, 1))]());
+  bypass_.reset(new float[static_cast<std::size_t>(std::max(cancellerDelay_, 1))]());
   micBlockCapacity_ = 4096;
   micBlock_.reset(new float[static_cast<std::size_t>(micBlockCapacity_)]);
 }
@@ -137,6 +146,8 @@ void RealtimeAudioMixer::addMicSamples(const float* samples, std::int64_t count,
   if (samples == nullptr || !std::isfinite(hostTime)) return;
   MutexLock guard(lock_);
   float* const ring = ring_.get();
+  // Filed as early as the canceller stream makes it late.
+  hostTime -= cancellerLatency_;
 
   const std::int64_t gap = std::llround((hostTime - writeEndTime_) * sampleRate_);
   if (writeIndex_ > 0 && gap > stallThreshold_) {
@@ -162,13 +173,31 @@ void RealtimeAudioMixer::addMicSamples(const float* samples, std::int64_t count,
   writeEndTime_ = hostTime + static_cast<double>(count) / sampleRate_;
 }
 
-bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime) {
+// Copies positions [from, from + count) of the ring to dst; overwritten, unwritten and
+// already mixed positions read as silence.
+void RealtimeAudioMixer::copyPositions(std::int64_t from, std::int64_t count, float* dst) const {
+  fillZero(dst, count);
+  const std::int64_t lowest = std::max({writeIndex_ - capacity_, consumedEnd_, std::int64_t{0}});
+  const std::int64_t begin = std::max(from, lowest);
+  const std::int64_t end = std::min(from + count, writeIndex_);
+  if (begin >= end) return;
+  const float* const ring = ring_.get();
+  const std::int64_t n = end - begin;
+  const std::int64_t at = begin % capacity_;
+  const std::int64_t first = std::min(n, capacity_ - at);
+  float* const out = dst + (begin - from);
+  std::memcpy(out, ring + at, static_cast<std::size_t>(first) * sizeof(float));
+  std::memcpy(out + first, ring, static_cast<std::size_t>(n - first) * sizeof(float));
+}
+
+// `before`, when given, also receives the `beforeCount` positions ahead of the read.
+bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime, float* before,
+                                 std::int64_t beforeCount) {
   if (micBlockCapacity_ < frames) {
     micBlock_.reset(new float[static_cast<std::size_t>(frames)]);
     micBlockCapacity_ = frames;
   }
   float* const block = micBlock_.get();
-  fillZero(block, frames);
 
   if (writeIndex_ == 0 || systemTime - micDelay_ > writeEndTime_ + kStaleAfter) {
     readEnd_.reset();
@@ -210,23 +239,67 @@ bool RealtimeAudioMixer::readMic(std::int64_t frames, double systemTime) {
     ++resyncs_;
   }
 
-  // Overwritten, unwritten and already mixed positions stay silent.
-  const std::int64_t lowest = std::max({writeIndex_ - capacity_, consumedEnd_, std::int64_t{0}});
-  const std::int64_t from = std::max(start, lowest);
-  const std::int64_t to = std::min(start + frames, writeIndex_);
-  if (from < to) {
-    const float* const ring = ring_.get();
-    const std::int64_t n = to - from;
-    const std::int64_t at = from % capacity_;
-    const std::int64_t first = std::min(n, capacity_ - at);
-    float* const dst = block + (from - start);
-    std::memcpy(dst, ring + at, static_cast<std::size_t>(first) * sizeof(float));
-    std::memcpy(dst + first, ring, static_cast<std::size_t>(n - first) * sizeof(float));
-  }
+  if (before != nullptr) copyPositions(start - beforeCount, beforeCount, before);
+  copyPositions(start, frames, block);
 
   readEnd_ = start + frames;
   consumedEnd_ = std::max(consumedEnd_, std::min(writeIndex_, start + frames));
   return true;
+}
+
+// Runs the frame in captureFrame_ (its far end in renderFrame_) through the canceller
+// in place; without `process`, through a plain delay as long as the canceller's.
+// Return codes of the canceller are ignored.
+void RealtimeAudioMixer::cancelFrame(bool process) {
+  float* const capture = captureFrame_.get();
+  if (process) {
+    const float* const render[1] = {renderFrame_.get()};
+    float* const captureChannels[1] = {capture};
+    orvo_aec_analyze_render(aec_.get(), render);
+    orvo_aec_process_capture(aec_.get(), captureChannels);
+    return;
+  }
+  float* const bypass = bypass_.get();
+  for (int i = 0; i < aecFrames_ && cancellerDelay_ > 0; ++i) {
+    std::swap(capture[i], bypass[bypassAt_]);
+    if (++bypassAt_ == cancellerDelay_) bypassAt_ = 0;
+  }
+}
+
+// Starts the canceller's stream on a new read alignment with the microphone just
+// before the read (in primer_), against a silent far end: what the canceller still
+// held from before is flushed, and the block's first frame of output is the
+// microphone right before it rather than silence.
+void RealtimeAudioMixer::primeCanceller(bool process) {
+  for (int p = 0; p < primerFrames_; ++p) {
+    fillZero(renderFrame_.get(), aecFrames_);
+    std::memcpy(captureFrame_.get(), primer_.get() + static_cast<std::ptrdiff_t>(p) * aecFrames_,
+                static_cast<std::size_t>(aecFrames_) * sizeof(float));
+    cancelFrame(process);
+  }
+  std::swap(captureFrame_, cleanedFrame_);
+  pending_ = 0;
+}
+
+// Feeds the block's far end (mean of its channels) and microphone (micBlock_) to the
+// canceller in whole frames, and replaces micBlock_ with what comes out: the cancelled
+// microphone from cancellerLatency_ earlier.
+void RealtimeAudioMixer::runCanceller(const float* system, std::int64_t frames, int channels,
+                                      std::int64_t chOffset, std::int64_t stride, bool process) {
+  float* const mic = micBlock_.get();
+  for (std::int64_t h = 0; h < frames;) {
+    const std::int64_t n = std::min(frames - h, aecFrames_ - pending_);
+    averageChannels(system + h * stride, n, channels, chOffset, stride, renderFrame_.get() + pending_);
+    std::memcpy(captureFrame_.get() + pending_, mic + h, static_cast<std::size_t>(n) * sizeof(float));
+    std::memcpy(mic + h, cleanedFrame_.get() + pending_, static_cast<std::size_t>(n) * sizeof(float));
+    pending_ += n;
+    h += n;
+    if (pending_ == aecFrames_) {
+      cancelFrame(process);
+      std::swap(captureFrame_, cleanedFrame_);
+      pending_ = 0;
+    }
+  }
 }
 
 void RealtimeAudioMixer::mix(float* system, std::int64_t frames, int channels, bool interleaved,
@@ -238,31 +311,23 @@ void RealtimeAudioMixer::mix(float* system, std::int64_t frames, int channels, b
   const std::int64_t stride = interleaved ? channels : 1;
   const std::int64_t total = frames * channels;
 
-  if (!readMic(frames, hostTime)) {
+  const bool newAlignment = !readEnd_.has_value();
+  const bool useCanceller = aecFrames_ > 0;
+  const bool prime = useCanceller && newAlignment;
+  if (!readMic(frames, hostTime, prime ? primer_.get() : nullptr,
+               static_cast<std::int64_t>(primerFrames_) * aecFrames_)) {
     if (muteSystem) fillZero(system, total);
     return;
   }
 
-  const bool skipAec = !aec_ || systemSampleRate != sampleRate_;
-  const std::int64_t chunk = aecFrames_ > 0 ? aecFrames_ : frames;
-  const float* const block = micBlock_.get();
-  for (std::int64_t h = 0; h < frames; h += chunk) {
-    const std::int64_t n = std::min(frames - h, chunk);
-    const float* mic = block + h;
-    float* const chunkStart = system + h * stride;
-    if (!skipAec && n == aecFrames_) {
-      float* render = renderFrame_.get();
-      float* capture = captureFrame_.get();
-      averageChannels(chunkStart, n, channels, chOffset, stride, render);
-      const float* const renderChannels[1] = {render};
-      orvo_aec_analyze_render(aec_.get(), renderChannels);
-      std::memcpy(capture, mic, static_cast<std::size_t>(n) * sizeof(float));
-      float* const captureChannels[1] = {capture};
-      orvo_aec_process_capture(aec_.get(), captureChannels);
-      mic = capture;
-    }
-    addToChannels(chunkStart, n, channels, chOffset, stride, mic, muteSystem);
+  if (useCanceller) {
+    // A system block at another rate is mixed without cancellation, but as late as
+    // every other, so the microphone keeps its place.
+    const bool process = systemSampleRate == sampleRate_;
+    if (newAlignment) primeCanceller(process);
+    runCanceller(system, frames, channels, chOffset, stride, process);
   }
+  addToChannels(system, frames, channels, chOffset, stride, micBlock_.get(), muteSystem);
   clipUnit(system, total);
 }
 

@@ -17,11 +17,16 @@ namespace orvo {
 enum class MovieFileType { mpeg4, m4a };
 enum class MediaType { video, audio };
 
+enum class H264Profile { automatic, high };          // "high": High profile, level chosen by the encoder
+enum class H264EntropyMode { automatic, cabac };
+
 struct VideoSettings {
     int width = 0;
     int height = 0;
     int64_t averageBitRate = 6000000;
-    int maxKeyFrameInterval = 60;
+    int maxKeyFrameInterval = 60;  // 0: the encoder's own
+    H264Profile profile = H264Profile::automatic;
+    H264EntropyMode entropyMode = H264EntropyMode::automatic;
 };
 
 struct AudioSettings {
@@ -60,6 +65,9 @@ public:
 
     virtual ~MovieWriter() = default;
     virtual void setShouldOptimizeForNetworkUse(bool) = 0;
+    // How many audio tracks the file may carry (one unless raised); before inputs are added. A
+    // writer that cannot carry more keeps one.
+    virtual void setAudioTrackLimit(int) {}
     virtual std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoSettings&) = 0;
     virtual std::shared_ptr<MovieWriterInput> makeAudioInput(const AudioSettings&) = 0;
     virtual std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(

@@ -3,6 +3,7 @@
 
 #include "audio/microphone_capture.h"
 #include "recorder/recording.h"
+#include "streaming/streaming_setup.h"
 
 namespace orvo {
 
@@ -23,8 +24,10 @@ void Recording::sendLevels() {
     r.peak = system.peak;
     r.micRms = mic.rms;
     r.micPeak = mic.peak;
-    // With live streaming, the first streamer's status goes here: mode ("websocket" for the
-    // WebSocket streamer, else "hls"), its isConnected and bytesStreamed.
+    // With live streaming, the first streamer's status: mode ("websocket" for the WebSocket
+    // streamer, else "hls"), its isConnected and bytesStreamed.
+    if (auto status = streamStatus(streamers_)) r.streamStatus = StreamStatus{status->mode, status->connected,
+                                                                              status->bytesStreamed, {}, {}};
     services_.sink.send(r);
 }
 

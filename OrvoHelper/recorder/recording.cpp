@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/log.h"
+#include "streaming/streaming_setup.h"
 
 namespace orvo {
 namespace {
@@ -74,11 +75,22 @@ void Recording::startCapture() {
     }
 }
 
+void Recording::setupStreaming(const std::string& url, const std::string& mode,
+                               std::optional<int64_t> segmentDuration) {
+    ResponseSink& sink = services_.sink;
+    StreamingDiagnostics diagnostics{[&sink](const std::string& line) { sink.printLine(line); },
+                                     [&sink](const std::string& text) { sink.send(Response::debug(text)); }};
+    orvo::setupStreaming(url, mode, segmentDuration, diagnostics, streamers_);
+}
+
 void Recording::stopStreamers(std::optional<Duration> limitEach) {
-    // Wiring point of the live streamers: each one's stop(), in list order, as
-    //   for (const auto& s : streamers_) runWithin(services_.executor, limitEach, [s](std::stop_token) { s->stop(); });
-    // An abandoned stop stays an executor task and is joined at exit.
-    (void)limitEach;
+    // Each one's stop, in list order. A stop that outlives its limit is told to give up on what it
+    // waits for (uploads in flight), so its task ends soon; it is joined at exit like any task.
+    // The list itself stays until the session goes: a sample already past the state gate may
+    // still be handed to a stopped streamer, which ignores it.
+    for (const auto& s : streamers_) {
+        if (!runWithin(services_.executor, limitEach, [s](std::stop_token) { s->stop(); })) s->abandon();
+    }
 }
 
 bool Recording::stopCapture(const TeardownPlan& plan) {

@@ -105,6 +105,10 @@ public:
     bool isMainStream(const CaptureStream& stream) const { return stream_.get() == &stream; }
     bool isAudioStream(const CaptureStream& stream) const { return audioStream_.get() == &stream; }
     bool hasStreamers() const { return !streamers_.empty(); }
+    // Start's command task, before publication: creates and starts the live streamers of `mode`
+    // (streaming/streaming_setup.h); their "HLS DEBUG: " lines and "debug" responses go to the
+    // sink. Raises what the setup raises; a streamer that started before the failure stays.
+    void setupStreaming(const std::string& url, const std::string& mode, std::optional<int64_t> segmentDuration);
     bool includeCamera() const ORVO_EXCLUDES(cameraLock_);
 
     // ---- Teardown steps, in the order the recorder's routine calls them. ----

@@ -50,10 +50,14 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
         sendResponse(Response::debug("No streaming setup - URL or mode is nil"));
     } else {
         sendResponse(Response::debug("Setting up streaming - URL: " + *o.streamUrl + ", mode: " + *o.streamMode));
-        // Live streaming is not part of this build: report it as a failed setup and record on.
-        std::string reason = "Live streaming is not available in this build";
-        sendResponse(Response::debug("Streaming setup failed: " + reason));
-        log.error("Failed to setup streaming: " + reason);
+        try {
+            session->setupStreaming(*o.streamUrl, *o.streamMode, o.segmentDuration);
+            sendResponse(Response::debug("Streaming setup completed successfully"));
+        } catch (const std::exception& e) {
+            // The recording goes on without (the rest of) live streaming.
+            sendResponse(Response::debug(std::string("Streaming setup failed: ") + e.what()));
+            log.error(std::string("Failed to setup streaming: ") + e.what());
+        }
     }
 
     CaptureService& capture = platform().capture();

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
 #include "recorder/stream_output.h"
+#include "streaming/streaming_output.h"
 
 namespace orvo {
 namespace {
@@ -211,10 +212,9 @@ void Recording::routeAudio(const SampleBuffer& sample, CMTime totalPaused) {
 }
 
 void Recording::feedStreamers(const SampleBuffer& sample, SampleKind kind) {
-    // Wiring point of the live streamers: each one's processSampleBuffer(sample, kind), in list
-    // order, with capture timestamps (and, for audio, the data as mixed or muted).
-    (void)sample;
-    (void)kind;
+    // In list order, with capture timestamps (and, for audio, the data as mixed or muted). Each
+    // streamer keeps what it needs before returning and never waits.
+    for (const auto& s : streamers_) s->processSampleBuffer(sample, kind);
 }
 
 }  // namespace orvo

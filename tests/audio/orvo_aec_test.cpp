@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
+
+#include "echo_canceller_latency.h"
 
 namespace {
 
@@ -163,6 +166,182 @@ TEST(OrvoAec, CancelsADelayedEchoAndReportsItsFigures) {
     EXPECT_LT(run.stats.delay_ms, 200);
     EXPECT_FALSE(std::isnan(run.stats.erle_db));
     EXPECT_GT(run.stats.erle_db, 0.0);
+  }
+}
+
+// ---- the echo path, found by the bridge itself ---------------------------------------
+
+constexpr int kRate = 48000;
+constexpr int kFrame = 480;
+using Signal = std::vector<float>;
+
+// Noise through a 2nd-order band-pass, in bursts of 0.2-0.6 s with 0.1-0.3 s pauses
+// 40 dB down: a far end (or a near-end talker) with speech's rhythm.
+Signal noiseBursts(double seconds, unsigned seed, double lowHz, double highHz, float level) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double f0 = std::sqrt(lowHz * highHz), q = f0 / (highHz - lowHz);
+  const double w = 2 * std::numbers::pi * f0 / kRate, alpha = std::sin(w) / (2 * q);
+  const double b0 = alpha / (1 + alpha), a1 = -2 * std::cos(w) / (1 + alpha), a2 = (1 - alpha) / (1 + alpha);
+  Signal out(static_cast<std::size_t>(seconds * kRate));
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  std::size_t next = 0;
+  float gain = level;
+  bool on = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i == next) {
+      on = !on;
+      gain = on ? level : level * 0.01f;
+      next += static_cast<std::size_t>((on ? 0.2 + 0.4 * u(rng) : 0.1 + 0.2 * u(rng)) * kRate);
+    }
+    const double x = g(rng);
+    const double y = b0 * x - b0 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    out[i] = static_cast<float>(gain * y);
+  }
+  return out;
+}
+
+// A small room as sparse taps: the direct sound at the path's delay, reflections within
+// 15 ms and a decaying tail over 60 ms.
+struct Tap {
+  int at;
+  float gain;
+};
+
+std::vector<Tap> room(int pathMs) {
+  const int d = pathMs * kRate / 1000;
+  std::vector<Tap> taps = {{d, 0.5f}, {d + 120, 0.3f}, {d + 290, -0.2f}, {d + 700, 0.15f}};
+  for (int k = 1; k <= 12; ++k)
+    taps.push_back({d + 700 + 200 * k, (k % 2 ? 0.08f : -0.08f) * std::exp(-0.25f * k)});
+  return taps;
+}
+
+void addEcho(const Signal& far, const std::vector<Tap>& taps, Signal& mic, std::size_t from, std::size_t to) {
+  for (const Tap& t : taps)
+    for (std::size_t i = std::max<std::size_t>(from, t.at); i < to; ++i) mic[i] += t.gain * far[i - t.at];
+}
+
+// Runs far and mic through one handle frame by frame (capture frame j beside render
+// frame j); returns the output and the delay estimate after every frame.
+struct Cancelled {
+  Signal out;
+  std::vector<int> delayMs;
+};
+
+Cancelled cancel(const Signal& far, const Signal& mic) {
+  AecPtr aec(orvo_aec_create(kRate, 1, 1));
+  Cancelled run{Signal(mic.size()), {}};
+  Signal render(kFrame), capture(kFrame);
+  for (std::size_t j = 0; (j + 1) * kFrame <= mic.size(); ++j) {
+    std::copy_n(far.begin() + j * kFrame, kFrame, render.begin());
+    std::copy_n(mic.begin() + j * kFrame, kFrame, capture.begin());
+    const float* r[1] = {render.data()};
+    float* c[1] = {capture.data()};
+    EXPECT_EQ(orvo_aec_analyze_render(aec.get(), r), 0);
+    EXPECT_EQ(orvo_aec_process_capture(aec.get(), c), 0);
+    std::copy(capture.begin(), capture.end(), run.out.begin() + j * kFrame);
+    orvo_aec_stats stats;
+    orvo_aec_get_stats(aec.get(), &stats);
+    run.delayMs.push_back(stats.delay_ms);
+  }
+  return run;
+}
+
+double erleDb(const Signal& mic, const Signal& out, double from, double to) {
+  double in = 0, res = 0;
+  for (std::size_t i = static_cast<std::size_t>(from * kRate); i < static_cast<std::size_t>(to * kRate); ++i) {
+    in += double(mic[i]) * mic[i];
+    res += double(out[i]) * out[i];
+  }
+  return 10 * std::log10(in / res);
+}
+
+int delayAt(const Cancelled& run, double seconds) { return run.delayMs[static_cast<std::size_t>(seconds * 100) - 1]; }
+
+TEST(OrvoAecEchoPath, FindsThePathAndCancelsTheEchoFromZeroToHalfASecond) {
+  const Signal far = noiseBursts(8.0, 21, 300, 3400, 0.2f);
+  for (int path : {0, 60, 300, 480}) {
+    SCOPED_TRACE(testing::Message() << path << " ms");
+    Signal mic(far.size(), 0.0f);
+    addEcho(far, room(path), mic, 0, mic.size());
+    const Cancelled run = cancel(far, mic);
+    EXPECT_NEAR(delayAt(run, 8.0), path, 20);
+    EXPECT_GE(erleDb(mic, run.out, 4.0, 8.0), 15.0);
+  }
+}
+
+TEST(OrvoAecEchoPath, FollowsAPathThatChanges) {
+  // A device switch at 4 s: 60 ms, then 250 ms.
+  const Signal far = noiseBursts(9.0, 22, 300, 3400, 0.2f);
+  Signal mic(far.size(), 0.0f);
+  const std::size_t change = 4 * kRate;
+  addEcho(far, room(60), mic, 0, change);
+  addEcho(far, room(250), mic, change, mic.size());
+  const Cancelled run = cancel(far, mic);
+  EXPECT_NEAR(delayAt(run, 4.0), 60, 20);
+  EXPECT_NEAR(delayAt(run, 7.0), 250, 20);
+  EXPECT_GE(erleDb(mic, run.out, 7.5, 9.0), 15.0);
+}
+
+TEST(OrvoAecEchoPath, HoldsStillThroughSilenceAndDoubleTalk) {
+  // 0-4 s far end alone on a 150 ms path; 4-7 s far end silent, a near-end talker
+  // alone; 7-11 s both, the talker 6 dB above the echo.
+  Signal far = noiseBursts(11.0, 23, 300, 3400, 0.2f);
+  std::fill(far.begin() + 4 * kRate, far.begin() + 7 * kRate, 0.0f);
+  const Signal talker = noiseBursts(11.0, 24, 200, 2000, 0.2f);
+  Signal mic(far.size(), 0.0f);
+  addEcho(far, room(150), mic, 0, mic.size());
+  for (std::size_t i = 4 * kRate; i < mic.size(); ++i) mic[i] += talker[i];
+  const Cancelled run = cancel(far, mic);
+  const int settled = delayAt(run, 4.0);
+  EXPECT_NEAR(settled, 150, 20);
+  for (std::size_t f = 400; f < run.delayMs.size(); ++f)
+    ASSERT_EQ(run.delayMs[f], settled) << "moved at " << f / 100.0 << " s";
+}
+
+TEST(OrvoAecEchoPath, FindsNothingWithoutAnEcho) {
+  // The far end plays, the microphone hears only its own talker (headphones).
+  const Signal far = noiseBursts(6.0, 25, 300, 3400, 0.2f);
+  const Signal mic = noiseBursts(6.0, 26, 200, 2000, 0.1f);
+  const Cancelled run = cancel(far, mic);
+  for (std::size_t f = 0; f < run.delayMs.size(); ++f) ASSERT_EQ(run.delayMs[f], -1) << f / 100.0 << " s";
+}
+
+// The mixer makes up for the canceller's latency; it must be the one the linked
+// library has: white noise in, silent far end, output best correlated at that lag.
+TEST(OrvoAec, LatencyIsTheLagOfTheOutput) {
+  for (int rate : {8000, 16000, 32000, 48000}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    AecPtr aec(orvo_aec_create(rate, 1, 1));
+    const int frame = rate / 100;
+    std::mt19937 rng(4);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    Signal in(static_cast<std::size_t>(rate)), out(in.size()), silent(static_cast<std::size_t>(frame), 0.0f);
+    for (auto& v : in) v = noise(rng);
+    for (std::size_t j = 0; (j + 1) * frame <= in.size(); ++j) {
+      Signal capture(in.begin() + j * frame, in.begin() + (j + 1) * frame);
+      const float* r[1] = {silent.data()};
+      float* c[1] = {capture.data()};
+      ASSERT_EQ(orvo_aec_analyze_render(aec.get(), r), 0);
+      ASSERT_EQ(orvo_aec_process_capture(aec.get(), c), 0);
+      std::copy(capture.begin(), capture.end(), out.begin() + j * frame);
+    }
+    int best = -1;
+    double bestValue = 0.0;
+    for (int lag = 0; lag < 2 * frame; ++lag) {
+      double s = 0.0;
+      for (std::size_t i = rate / 10; i + lag < out.size(); ++i) s += double(out[i + lag]) * in[i];
+      if (s > bestValue) {
+        bestValue = s;
+        best = lag;
+      }
+    }
+    EXPECT_EQ(best, orvo::echoCancellerLatency(aec.get()));
   }
 }
 

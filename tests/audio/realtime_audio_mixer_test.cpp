@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_canceller_latency.h"
 #include "orvo_aec.h"
 
 namespace orvo {
@@ -384,11 +385,19 @@ TEST(MixerStats, ResetRestoresInitialFiguresAndKeepsWorking) {
     const auto tl = mixer.timeline();
     EXPECT_EQ(tl.writeIndex, 0);
     EXPECT_EQ(tl.consumedEnd, 0);
-    // A new timeline starts from position 0 again.
+    // A new timeline starts from position 0 again (with echo cancellation the
+    // microphone is filed as much earlier as the canceller stream delays it).
     mixer.addMicSamples(burst.data(), 4800, 5.0);
     std::vector<float> one = {0.0f};
     mixer.mix(&one[0], 1, 1, true, 5.06, kRate, false);
-    EXPECT_EQ(one[0], 0.25f);
+    if (aec) {
+      orvo_aec* probe = orvo_aec_create(48000, 1, 1);
+      EXPECT_EQ(mixer.timeline().readEnd, 481 + 480 + echoCancellerLatency(probe));
+      orvo_aec_destroy(probe);
+    } else {
+      EXPECT_EQ(mixer.timeline().readEnd, 481);
+      EXPECT_EQ(one[0], 0.25f);
+    }
   }
 }
 
@@ -408,14 +417,20 @@ TEST(MixerStats, MicStoppedKeepsCounters) {
 }
 
 // The echo-cancelled path, checked bit for bit against a second canceller fed by
-// hand the way the mixer must feed it: per 480-frame chunk the mean of left and right
-// as render, the microphone chunk as capture; the 64-frame remainder of a 1024-frame
-// block plain.
-TEST(MixerEchoCancellation, ChunksOf480WithPlainRemainderMatchAReferenceCanceller) {
+// hand the way the mixer must feed it: one continuous stream of 480-frame frames
+// across 1024-frame blocks (the mean of left and right as render, the microphone as
+// capture), started by the microphone just before the first read against a silent
+// far end. Every output sample comes out of the canceller, none is mixed plain, and
+// each is the microphone recorded 50 ms before its system frame.
+TEST(MixerEchoCancellation, EveryMicrophoneSampleGoesThroughTheCancellerInContinuousFrames) {
   RealtimeAudioMixer mixer(kRate, kCapacity, kInitialDelay, true);
   ASSERT_TRUE(mixer.isEchoCancellationAvailable());
   orvo_aec* reference = orvo_aec_create(48000, 1, 1);
   ASSERT_NE(reference, nullptr);
+  // The stream hands a sample out one frame plus the canceller's latency after it
+  // went in; a new alignment starts with enough frames to flush the canceller.
+  const int latency = echoCancellerLatency(reference);
+  const int primer = 480 * (1 + (latency + 479) / 480);
 
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
@@ -423,45 +438,53 @@ TEST(MixerEchoCancellation, ChunksOf480WithPlainRemainderMatchAReferenceCancelle
   for (auto& v : mic) v = noise(rng);
   // 0.5 s of microphone, recorded from host time 0: position p at p / 48000 s.
   mixer.addMicSamples(mic.data(), 24000, 0.0);
+  constexpr int kBlocks = 16, kFrames = kBlocks * 1024;
+  std::vector<float> system(2 * kFrames);
+  for (int k = 0; k < kFrames; ++k) {
+    system[2 * k] = noise(rng);
+    system[2 * k + 1] = 0.5f * noise(rng);
+  }
 
-  std::int64_t processedDiffers = 0;
-  for (int m = 0; m < 16; ++m) {
-    const double t = 0.1 + m * 1024 / kRate;
-    const std::int64_t start = 2400 + m * 1024;  // position at t - 0.05
-    std::vector<float> block(2048);
-    for (int k = 0; k < 1024; ++k) {
-      block[2 * k] = noise(rng);
-      block[2 * k + 1] = 0.5f * noise(rng);
+  // Output sample g of the blocks (host time 0.1 + g / 48000) must carry the
+  // microphone recorded 50 ms earlier, position 2400 + g; so the stream starts at
+  // 2400 + 480 + latency, and the frames before it prime the canceller.
+  const int start = 2400 + 480 + latency;
+  std::vector<float> expected(kFrames + 480);
+  {
+    std::vector<float> render(480, 0.0f), capture(480);
+    const float* r[1] = {render.data()};
+    float* c[1] = {capture.data()};
+    for (int p = start - primer; p < start; p += 480) {
+      std::copy_n(mic.begin() + p, 480, capture.begin());
+      ASSERT_EQ(orvo_aec_analyze_render(reference, r), 0);
+      ASSERT_EQ(orvo_aec_process_capture(reference, c), 0);
     }
-    const std::vector<float> system = block;
-    mixer.mix(block.data(), 1024, 2, true, t, kRate, false);
+    std::copy(capture.begin(), capture.end(), expected.begin());
+    for (int j = 0; 480 * (j + 1) < kFrames; ++j) {
+      for (int k = 0; k < 480; ++k)
+        render[k] = (system[2 * (480 * j + k)] + system[2 * (480 * j + k) + 1]) * 0.5f;
+      std::copy_n(mic.begin() + start + 480 * j, 480, capture.begin());
+      ASSERT_EQ(orvo_aec_analyze_render(reference, r), 0);
+      ASSERT_EQ(orvo_aec_process_capture(reference, c), 0);
+      std::copy(capture.begin(), capture.end(), expected.begin() + 480 * (j + 1));
+    }
+  }
 
-    for (int h = 0; h < 1024; h += 480) {
-      const int n = std::min(1024 - h, 480);
-      std::vector<float> cleaned(mic.begin() + start + h, mic.begin() + start + h + n);
-      if (n == 480) {
-        std::vector<float> render(480);
-        for (int k = 0; k < 480; ++k)
-          render[k] = (system[2 * (h + k)] + system[2 * (h + k) + 1]) * 0.5f;
-        const float* renderChannels[1] = {render.data()};
-        float* captureChannels[1] = {cleaned.data()};
-        ASSERT_EQ(orvo_aec_analyze_render(reference, renderChannels), 0);
-        ASSERT_EQ(orvo_aec_process_capture(reference, captureChannels), 0);
-      }
-      for (int k = 0; k < n; ++k) {
-        const float raw = mic[start + h + k];
-        if (cleaned[k] != raw) ++processedDiffers;
-        for (int ch = 0; ch < 2; ++ch) {
-          const float expected =
-              std::fmin(1.0f, std::fmax(-1.0f, system[2 * (h + k) + ch] + cleaned[k]));
-          ASSERT_EQ(block[2 * (h + k) + ch], expected)
-              << "block " << m << " frame " << h + k << " channel " << ch;
-        }
+  std::int64_t cancelled = 0;
+  for (int m = 0; m < kBlocks; ++m) {
+    std::vector<float> block(system.begin() + 2048 * m, system.begin() + 2048 * (m + 1));
+    mixer.mix(block.data(), 1024, 2, true, 0.1 + m * 1024 / kRate, kRate, false);
+    for (int k = 0; k < 1024; ++k) {
+      const int g = 1024 * m + k;
+      if (expected[g] != mic[2400 + g]) ++cancelled;
+      for (int ch = 0; ch < 2; ++ch) {
+        const float want = std::fmin(1.0f, std::fmax(-1.0f, system[2 * g + ch] + expected[g]));
+        ASSERT_EQ(block[2 * k + ch], want) << "block " << m << " frame " << k << " channel " << ch;
       }
     }
   }
-  // The canceller (at least its high-pass filter) really changed the chunks.
-  EXPECT_GT(processedDiffers, 16 * 960 / 2);
+  // The canceller (at least its high-pass filter) really changed the microphone.
+  EXPECT_GT(cancelled, kFrames / 2);
   orvo_aec_destroy(reference);
 }
 

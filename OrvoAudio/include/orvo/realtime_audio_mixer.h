@@ -2,6 +2,14 @@
 // Adds the microphone to system audio in real time: a ring of recent microphone
 // samples indexed by absolute position, an adaptive delay mapping each system block
 // to microphone positions, optional echo cancellation, mixing into every channel.
+//
+// With echo cancellation, every microphone sample goes through the canceller as part
+// of a continuous stream of 10 ms frames, whatever the system block length: the part
+// of a block that does not fill a frame waits for the next block. The microphone
+// therefore leaves the canceller one frame (10 ms) plus the canceller's own latency
+// (8 ms at 48 kHz) after it went in, and the mixer files each burst that much earlier
+// on the host clock, so a system block at host time t still carries the microphone
+// recorded at t - micDelay.
 
 #include <cstdint>
 #include <limits>
@@ -83,7 +91,13 @@ class RealtimeAudioMixer {
     void operator()(orvo_aec* aec) const;
   };
 
-  bool readMic(std::int64_t frames, double systemTime) ORVO_REQUIRES(lock_);
+  bool readMic(std::int64_t frames, double systemTime, float* before, std::int64_t beforeCount)
+      ORVO_REQUIRES(lock_);
+  void copyPositions(std::int64_t from, std::int64_t count, float* dst) const ORVO_REQUIRES(lock_);
+  void cancelFrame(bool process) ORVO_REQUIRES(lock_);
+  void primeCanceller(bool process) ORVO_REQUIRES(lock_);
+  void runCanceller(const float* system, std::int64_t frames, int channels, std::int64_t chOffset,
+                    std::int64_t stride, bool process) ORVO_REQUIRES(lock_);
   std::int64_t positionAt(double time) const ORVO_REQUIRES(lock_);
   void forgetTimeline() ORVO_REQUIRES(lock_);
 
@@ -96,6 +110,13 @@ class RealtimeAudioMixer {
   const std::int64_t stallThreshold_;
   std::unique_ptr<orvo_aec, AecDeleter> aec_ ORVO_GUARDED_BY(lock_);
   int aecFrames_ = 0;
+  // The canceller's own latency in samples, and how much later in all (seconds) the
+  // microphone leaves the canceller stream than it went in; 0 without canceller.
+  int cancellerDelay_ = 0;
+  double cancellerLatency_ = 0.0;
+  // Frames run through the canceller to start a new read alignment: enough that
+  // the last one's output is made of them alone.
+  int primerFrames_ = 0;
 
   std::unique_ptr<float[]> ring_ ORVO_GUARDED_BY(lock_);
   std::int64_t writeIndex_ ORVO_GUARDED_BY(lock_) = 0;
@@ -104,8 +125,17 @@ class RealtimeAudioMixer {
   std::int64_t consumedEnd_ ORVO_GUARDED_BY(lock_) = 0;
   std::optional<PositionRange> stallSilence_ ORVO_GUARDED_BY(lock_);
   double micDelay_ ORVO_GUARDED_BY(lock_);
+  // The canceller's frame being filled (far end and microphone, `pending_` samples
+  // so far) and the previous frame after cancellation, handed out meanwhile.
   std::unique_ptr<float[]> renderFrame_ ORVO_GUARDED_BY(lock_);
   std::unique_ptr<float[]> captureFrame_ ORVO_GUARDED_BY(lock_);
+  std::unique_ptr<float[]> cleanedFrame_ ORVO_GUARDED_BY(lock_);
+  std::int64_t pending_ ORVO_GUARDED_BY(lock_) = 0;
+  std::unique_ptr<float[]> primer_ ORVO_GUARDED_BY(lock_);
+  // Blocks at another rate skip the canceller but not its latency: a plain delay of
+  // cancellerDelay_ samples stands in for it.
+  std::unique_ptr<float[]> bypass_ ORVO_GUARDED_BY(lock_);
+  int bypassAt_ ORVO_GUARDED_BY(lock_) = 0;
   std::unique_ptr<float[]> micBlock_ ORVO_GUARDED_BY(lock_);
   std::int64_t micBlockCapacity_ ORVO_GUARDED_BY(lock_) = 0;
   std::int64_t underruns_ ORVO_GUARDED_BY(lock_) = 0;

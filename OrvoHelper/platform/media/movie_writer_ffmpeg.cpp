@@ -38,6 +38,10 @@ public:
     }
 
     void setShouldOptimizeForNetworkUse(bool on) override { fastStart_ = on; }
+    void setAudioTrackLimit(int limit) override {
+        std::lock_guard lock(lifecycleMutex_);
+        audioTrackLimit_ = limit > 0 ? limit : 1;
+    }
 
     std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoSettings& settings) override {
         if (!media::VideoEncoder::validSettings(settings)) return nullptr;
@@ -137,9 +141,11 @@ private:
         auto* base = dynamic_cast<const WriterInputBase*>(&input);
         if (!base || base->owner() != this || base->added || shared_->status.load() != Status::unknown) return false;
         if (type_ == MovieFileType::m4a && input.mediaType() == MediaType::video) return false;
+        int sameKind = 0;
         for (auto& in : inputs_)
-            if (in->mediaType() == input.mediaType()) return false;  // one track of each kind
-        return true;
+            if (in->mediaType() == input.mediaType()) ++sameKind;
+        // One video track; audio tracks up to the limit.
+        return sameKind < (input.mediaType() == MediaType::audio ? audioTrackLimit_ : 1);
     }
 
     bool failStart(const std::string& message) {
@@ -182,6 +188,7 @@ private:
     const std::string path_;
     const MovieFileType type_;
     bool fastStart_ = false;
+    int audioTrackLimit_ = 1;  // under lifecycleMutex_
     std::shared_ptr<WriterShared> shared_;
 
     mutable std::mutex lifecycleMutex_;

@@ -10,7 +10,7 @@ namespace orvo::media {
 
 bool VideoEncoder::validSettings(const VideoSettings& s) {
     return s.width >= 2 && s.height >= 2 && s.width <= 16384 && s.height <= 16384 && s.averageBitRate > 0 &&
-           s.maxKeyFrameInterval > 0;
+           s.maxKeyFrameInterval >= 0;
 }
 
 std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, bool globalHeader) {
@@ -29,7 +29,7 @@ std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, boo
     ctx_->time_base = kTimeBase;
     ctx_->framerate = AVRational{kNominalFrameRate, 1};
     ctx_->bit_rate = settings.averageBitRate;
-    ctx_->gop_size = settings.maxKeyFrameInterval;
+    if (settings.maxKeyFrameInterval > 0) ctx_->gop_size = settings.maxKeyFrameInterval;
     // libyuv's ARGBToI420 is BT.601 limited range; say so, or players assume BT.709 for HD.
     ctx_->color_range = AVCOL_RANGE_MPEG;
     ctx_->colorspace = AVCOL_SPC_SMPTE170M;
@@ -37,6 +37,8 @@ std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, boo
     ctx_->color_trc = AVCOL_TRC_IEC61966_2_1;
     if (globalHeader) ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(ctx_->priv_data, "preset", kPreset, 0);
+    if (settings.profile == H264Profile::high) av_opt_set(ctx_->priv_data, "profile", "high", 0);
+    if (settings.entropyMode == H264EntropyMode::cabac) av_opt_set(ctx_->priv_data, "x264-params", "cabac=1", 0);
 
     int err = avcodec_open2(ctx_.get(), codec, nullptr);
     if (err < 0) return "Cannot open the H.264 encoder: " + avErrorText(err);
