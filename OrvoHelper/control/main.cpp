@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "control/command_queue.h"
 #include "control/input_buffer_handler.h"
 #include "control/shutdown.h"
 #include "control/stdin_reader.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     log.info("DEBUG: Running NSApplication");
     log.info("DEBUG: AppDelegate - applicationDidFinishLaunching");
 
+    static CommandQueue commands(recorder, sink);
     // The main thread reads the commands; every exit goes through the shutdown paths.
-    runStdinReader(recorder, sink, input);
+    runStdinReader(*recorder, sink, input, commands);
 }
