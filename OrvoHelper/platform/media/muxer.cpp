@@ -8,7 +8,7 @@ extern "C" {
 
 namespace orvo::media {
 
-Muxer::Muxer(std::string path, MovieFileType type) : path_(std::move(path)) {
+Muxer::Muxer(std::string path, MovieFileType type) : path_(std::move(path)), type_(type) {
     // "ipod" is libavformat's M4A flavour of MP4 (brand "M4A ").
     const char* format = type == MovieFileType::m4a ? "ipod" : "mp4";
     if (avformat_alloc_output_context2(&ctx_, nullptr, format, path_.c_str()) < 0 || !ctx_)
@@ -41,12 +41,24 @@ int Muxer::addStream(const AVCodecContext* encoder) {
     return st->index;
 }
 
-std::optional<std::string> Muxer::open(bool fastStart) {
+std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
     if (!ctx_) return std::string("Cannot create an MPEG-4 muxer");
     int err = avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, &ctx_->interrupt_callback, nullptr);
     if (err < 0) return avErrorText(err);
     AVDictionary* opts = nullptr;
-    if (fastStart) av_dict_set(&opts, "movflags", "+faststart", 0);
+    if (layout == Layout::fragmented) {
+        // The movie header goes out with the first fragment, once every track's first times are
+        // known, so edit lists (the AAC priming, the H.264 reorder delay) are as in a plain file
+        // and a stream copy of the file gives what the plain writer would have.
+        av_dict_set(&opts, "movflags", "+delay_moov+default_base_moof", 0);
+        av_dict_set_int(&opts, "frag_duration", kFragmentMicroseconds, 0);
+        // Each fragment reaches the file as soon as it is cut, not when the I/O buffer fills.
+        ctx_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+        // A track that stops (audio lost) holds the other's packets back this long at most.
+        ctx_->max_interleave_delta = 2 * kFragmentMicroseconds;
+    } else if (fastStart) {
+        av_dict_set(&opts, "movflags", "+faststart", 0);
+    }
     err = avformat_write_header(ctx_, &opts);
     av_dict_free(&opts);
     if (err < 0) {
