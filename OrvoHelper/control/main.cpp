@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     // rounded up to 2 MB (1080p30: 35 MB less peak memory without them, CPU the same).
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 
+    blockTerminationSignals();
+
     // Every exit is an immediate _exit: these live for the whole process.
     static Executor executor;
     static StdoutSink sink;
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
 
     log.info("DEBUG: Initializing NSApplication properly");
     log.info("DEBUG: Setting up NSApp delegate");
-    installSignalHandlers();
+    startSignalHandling(*recorder, sink);
     log.info("DEBUG: Running NSApplication");
     log.info("DEBUG: AppDelegate - applicationDidFinishLaunching");
 

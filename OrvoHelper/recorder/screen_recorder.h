@@ -96,8 +96,8 @@ public:
     WindowOutlineOverlay& getWindowOutline() ORVO_EXCLUDES(outlineLock_);
 
     // Shutdown: the teardown with bounded waits (2 s for the capture stop, 1 s per streamer) and
-    // the writer cancelled, then the outline and compositing resources. Never throws. The
-    // reader's thread at exit, or the destructor.
+    // the file finished by 2.4 s (or left fragmented, still playable), then the outline and
+    // compositing resources. Never throws. The thread of an exit, or the destructor.
     void synchronousCleanup() ORVO_EXCLUDES(stateLock_);
 
     // Levels of the current recording. stopLevelMonitoring: flag, wake, join; once it returns no

@@ -1,7 +1,6 @@
 """Commands that change the recording take effect in the order the parent wrote them."""
 import os
 import shutil
-import struct
 import tempfile
 import time
 import unittest
@@ -9,22 +8,6 @@ import unittest
 import media_probe as mp
 from helperproc import Helper
 from test_recording import is_error, is_state, scene
-
-
-def top_level_boxes(path):
-    boxes = []
-    with open(path, "rb") as f:
-        data = f.read()
-    i = 0
-    while i + 8 <= len(data):
-        size, kind = struct.unpack(">I4s", data[i:i + 8])
-        if size == 1:
-            size = struct.unpack(">Q", data[i + 8:i + 16])[0]
-        boxes.append(kind.decode("latin1"))
-        if size < 8:
-            break
-        i += size
-    return boxes
 
 
 class Ordering(unittest.TestCase):
@@ -45,7 +28,7 @@ class Ordering(unittest.TestCase):
                 self.assertIn({"type": "status", "state": "started"}, seen)
                 # Nothing records on: no level report once the stop has answered.
                 self.assertEqual([l for l in h.drain(0.5) if '"level"' in l], [])
-                self.assertIn("moov", top_level_boxes(out))
+                self.assertIn("moov", mp.top_level_boxes(out))
 
     def test_last_word_holds_for_pause_resume_and_the_microphone(self):
         out = os.path.join(self.dir, "last.mp4")
