@@ -112,12 +112,18 @@ public:
     // A capture thread.
     void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override
         ORVO_EXCLUDES(stateLock_);
+    // A capture thread: the system audio of either stream of the recording is lost, the
+    // recording goes on.
+    void streamAudioDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override
+        ORVO_EXCLUDES(stateLock_);
 
     RecorderState currentState() const ORVO_EXCLUDES(stateLock_);
     MicrophoneCapture& microphone() const { return *microphone_; }
 
 private:
     std::shared_ptr<Recording> currentSession() const ORVO_EXCLUDES(stateLock_);
+    // The "audio-lost" report, with its log line.
+    void reportAudioLost(const std::string& description);
     SessionServices sessionServices();
     // Back to idle with no session: the end of a stop, a failed start or a cleanup.
     void becomeIdle() ORVO_EXCLUDES(stateLock_);

@@ -138,5 +138,5 @@ def decoded_span(path, selector):
 
 def decode_errors(path):
     """What the decoder complains of when the whole file is decoded (empty for a sound file)."""
-    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+    return subprocess.run(["ffprobe", "-v", "error", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path],
                           capture_output=True, text=True).stderr.strip()
