@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -118,6 +120,67 @@ struct OutputDeleter {
 
 std::string failed(const char* what, int err) { return std::string(what) + ": " + avErrorText(err); }
 
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The samples of every fragment of the file, from the sample counts of their track runs; only
+// the fragment headers are read, the media data is skipped. None when the layout is not the
+// crash-safe writer's (or the file cannot be read).
+std::optional<int64_t> fragmentSamples(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const int64_t end = st.st_size;
+    int64_t samples = 0;
+    std::vector<uint8_t> box;
+    for (int64_t pos = 0; pos + 8 <= end;) {
+        uint8_t head[16];
+        if (::pread(fd, head, 16, pos) < 8) return std::nullopt;
+        int64_t size = be32(head);
+        int64_t headerSize = 8;
+        if (size == 1) {
+            size = int64_t(uint64_t(be32(head + 8)) << 32 | be32(head + 12));
+            headerSize = 16;
+        } else if (size == 0) {
+            size = end - pos;
+        }
+        if (size < headerSize || pos + size > end) break;  // a fragment cut short by a crash ends the file
+        if (std::memcmp(head + 4, "moof", 4) == 0) {
+            if (size > (64 << 20)) return std::nullopt;
+            box.resize(size_t(size - headerSize));
+            if (::pread(fd, box.data(), box.size(), pos + headerSize) != ssize_t(box.size())) return std::nullopt;
+            // moof > traf > trun: version and flags, then the sample count.
+            for (size_t t = 0; t + 8 <= box.size();) {
+                const size_t tsize = be32(&box[t]);
+                if (tsize < 8 || t + tsize > box.size()) return std::nullopt;
+                if (std::memcmp(&box[t + 4], "traf", 4) == 0) {
+                    for (size_t r = t + 8; r + 8 <= t + tsize;) {
+                        const size_t rsize = be32(&box[r]);
+                        if (rsize < 8 || r + rsize > t + tsize) return std::nullopt;
+                        if (std::memcmp(&box[r + 4], "trun", 4) == 0 && rsize >= 16) samples += be32(&box[r + 12]);
+                        r += rsize;
+                    }
+                }
+                t += tsize;
+            }
+        }
+        pos += size;
+    }
+    return samples;
+}
+
+// Room for the plain file's index in front, so that it is written once in place instead of the
+// whole file being moved behind it. Per sample at most: a time-to-sample and a composition
+// offset entry (8 bytes each, for variable frame rates and reordered frames), its size (4), a
+// sync-sample entry (4) and a chunk of its own (an 8-byte offset and a 12-byte sample-to-chunk
+// entry): 44 bytes. Real files take a third of that; the rest is padding, about 0.4 % of a
+// recording at the default bit rates. The fixed boxes (movie and track headers, edit lists,
+// sample descriptions, metadata) take about 1.5 kB for two tracks; four times that is allowed,
+// plus the codecs' extradata.
+int64_t indexRoom(int64_t samples, const AVFormatContext& out) {
+    int64_t room = 4096 + 44 * samples;
+    for (unsigned i = 0; i < out.nb_streams; ++i) room += 1024 + out.streams[i]->codecpar->extradata_size;
+    return room;
+}
+
 }  // namespace
 
 std::optional<std::string> rewriteWithIndexInFront(const std::string& path, MovieFileType type,
@@ -161,7 +224,16 @@ std::optional<std::string> rewriteWithIndexInFront(const std::string& path, Movi
     if ((err = avio_open2(&out->pb, temp.url().c_str(), AVIO_FLAG_WRITE, &out->interrupt_callback, nullptr)) < 0)
         return failed("Cannot write the rewritten movie", err);
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "movflags", "+faststart", 0);
+    std::optional<int64_t> samples;
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        samples = fragmentSamples(fd);
+        ::close(fd);
+    }
+    const int64_t room = samples && *samples > 0 ? indexRoom(*samples, *out) : 0;
+    if (room > 0 && room <= INT_MAX)
+        av_dict_set_int(&opts, "moov_size", room, 0);
+    else  // the muxer moves the media behind the index: a second pass over the file
+        av_dict_set(&opts, "movflags", "+faststart", 0);
     err = avformat_write_header(out.get(), &opts);
     av_dict_free(&opts);
     if (err < 0) return failed("Cannot write the rewritten movie", err);
