@@ -112,3 +112,26 @@ class WriterFailure(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FolderRemoved(unittest.TestCase):
+    def test_removed_folder_is_reported_at_once(self):
+        parent = tempfile.mkdtemp(prefix="orvo-gone-")
+        self.addCleanup(shutil.rmtree, parent, True)
+        folder = os.path.join(parent, "recordings")
+        os.mkdir(folder)
+        out = os.path.join(folder, "gone.mp4")
+        with Helper(scene=scene()) as h:
+            h.send({"cmd": "start", "outfile": out, "includeMic": False})
+            r, seen = h.wait_for(lambda r: is_error(r) or is_state("started")(r), timeout=15)
+            self.assertEqual(r.get("state"), "started", seen)
+            time.sleep(1.0)
+            shutil.rmtree(folder)
+            gone_at = time.monotonic()
+            r, seen = h.wait_for(is_error, timeout=10 * TIME_SCALE)
+            self.assertLess(time.monotonic() - gone_at, 1.5 * TIME_SCALE)
+            self.assertEqual(r, {"type": "error", "error": "Recording failed: No such file or directory"})
+            h.send({"cmd": "stop"})
+            r, after = h.wait_for(is_state("stopped"), timeout=20)
+            self.assertEqual(r, {"type": "status", "state": "stopped", "file": out})
+            self.assertEqual([x for x in after if x.get("type") == "error"], [])

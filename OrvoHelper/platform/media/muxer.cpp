@@ -1,5 +1,9 @@
 #include "platform/media/muxer.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 extern "C" {
@@ -67,6 +71,12 @@ std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
         return avErrorText(err);
     }
     headerWritten_ = true;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+    nextPresenceCheck_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return std::nullopt;
 }
 
@@ -80,6 +90,16 @@ std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRat
     av_packet_rescale_ts(packet, encoderTimeBase, ctx_->streams[streamIndex]->time_base);
     int err = av_interleaved_write_frame(ctx_, packet);
     if (err < 0) return avErrorText(err);
+    if (inode_ != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextPresenceCheck_) {
+            nextPresenceCheck_ = now + std::chrono::seconds(1);
+            struct stat st {};
+            if (::stat(path_.c_str(), &st) != 0) return std::string(std::strerror(errno));
+            if (uint64_t(st.st_dev) != device_ || uint64_t(st.st_ino) != inode_)
+                return std::string("Another file took the recording's place");
+        }
+    }
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // The output file: one libavformat context shared by the encoder threads. Packet writes are
 // serialised here; everything else runs on the thread that owns the writer's lifecycle.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,9 @@ public:
 
     // Creates (or truncates) the file and writes the header. The error is the file system's text.
     std::optional<std::string> open(bool fastStart, Layout layout = Layout::plain);
-    // Thread-safe. Takes the packet's data; timestamps are in `encoderTimeBase`.
+    // Thread-safe. Takes the packet's data; timestamps are in `encoderTimeBase`. Once a second it
+    // also checks that the file is still there under its name: writes to a file whose folder was
+    // removed succeed and are lost, so that is an error like a full disk.
     std::optional<std::string> write(AVPacket* packet, int streamIndex, AVRational encoderTimeBase);
     // Writes the index (moving it to the front with fast start) and closes the file.
     std::optional<std::string> finish();
@@ -58,6 +61,9 @@ private:
     std::mutex mutex_;
     bool headerWritten_ = false;
     bool closed_ = false;
+    // The file as created (device and inode), and when to look for it next; under mutex_.
+    uint64_t device_ = 0, inode_ = 0;
+    std::chrono::steady_clock::time_point nextPresenceCheck_{};
     std::atomic<bool> interrupted_{false};
 };
 
