@@ -28,12 +28,23 @@ std::vector<std::string> filesIn(const std::filesystem::path& dir) {
 // The finished crash-safe file decodes exactly as the plain one: same frames, samples, start
 // times and durations (edit lists survive the stream copy), index in front, no fragment left.
 TEST_F(WriterTest, FinishedCrashSafeFileMatchesThePlainOne) {
-    for (auto type : {MovieFileType::mpeg4, MovieFileType::m4a}) {
-        SCOPED_TRACE(type == MovieFileType::m4a ? "m4a" : "mp4");
-        const std::string ext = type == MovieFileType::m4a ? ".m4a" : ".mp4";
+    struct Case {
+        const char* name;
+        MovieFileType type;
+        int videoFrames;  // a still screen sends one frame only
+    };
+    const Case cases[] = {{"mp4", MovieFileType::mpeg4, 90}, {"m4a", MovieFileType::m4a, 0},
+                          {"still", MovieFileType::mpeg4, 1}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MovieFileType type = c.type;
+        const std::string ext = std::string("-") + c.name + (type == MovieFileType::m4a ? ".m4a" : ".mp4");
+        expected.push_back("plain" + ext);
+        expected.push_back("safe" + ext);
         RecordingSpec spec;
         spec.type = type;
-        spec.videoFrames = 90;
+        spec.videoFrames = c.videoFrames;
         spec.busyFrames = true;
         spec.audioSeconds = 3.0;
         auto plainRes = record(file("plain" + ext), spec);
@@ -65,7 +76,8 @@ TEST_F(WriterTest, FinishedCrashSafeFileMatchesThePlainOne) {
         if (!plain.video.empty()) same(safe.video[0], plain.video[0]);
         same(safe.audio[0], plain.audio[0]);
     }
-    EXPECT_EQ(filesIn(dir_), (std::vector<std::string>{"plain.m4a", "plain.mp4", "safe.m4a", "safe.mp4"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesIn(dir_), expected);
 }
 
 // A rewrite that cannot finish leaves the fragmented file exactly as it was, and nothing beside it.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -251,8 +252,11 @@ std::optional<std::string> rewriteWithIndexInFront(const std::string& path, Movi
         AVPacket* p = h.packet.get();
         if (next && p->dts != AV_NOPTS_VALUE && next->dts != AV_NOPTS_VALUE && next->dts > p->dts)
             h.lastDuration = next->dts - p->dts;
-        if (p->duration <= 0) p->duration = h.lastDuration;
-        const AVRational from = in->streams[index]->time_base;
+        // A stream of one packet (a still screen sends one frame) has no next one to go by:
+        // the track's own length is that packet's.
+        const AVStream* st = in->streams[index];
+        if (p->duration <= 0) p->duration = h.lastDuration > 0 ? h.lastDuration : std::max<int64_t>(st->duration, 0);
+        const AVRational from = st->time_base;
         p->stream_index = mapping[index];
         av_packet_rescale_ts(p, from, out->streams[mapping[index]]->time_base);
         p->pos = -1;
