@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <thread>
 
 #include "media_probe.h"
 #include "platform/media/faststart_rewrite.h"
@@ -129,39 +128,6 @@ TEST_F(WriterTest, RewriteThatDoesNotFinishLeavesTheOriginalAlone) {
     // Within one AAC frame: the fragmented file's reader may keep the encoder's priming frame.
     EXPECT_NEAR(double(plain.audio[0].decodedSamples), double(partial.audio[0].decodedSamples), 1024);
     EXPECT_EQ(filesIn(dir_), std::vector<std::string>{"frag.mp4"});
-}
-
-// A still screen gives the encoder one frame, which it holds until the end: the audio written
-// meanwhile still reaches the file in playable fragments.
-TEST_F(WriterTest, StillScreenDoesNotHoldTheFileBack) {
-    auto writer = createMovieWriter(file("still.mp4"), MovieFileType::mpeg4);
-    writer->setCrashSafe(true);
-    auto video = writer->makeVideoInput(VideoSettings{64, 36});
-    auto audio = writer->makeAudioInput(AudioSettings{});
-    video->setExpectsMediaDataInRealTime(false);
-    audio->setExpectsMediaDataInRealTime(false);
-    writer->addInput(video);
-    writer->addInput(audio);
-    ASSERT_TRUE(writer->startWriting());
-    writer->startSession(hostTime(kSessionStart));
-    auto frame = std::make_shared<PixelBuffer>(64, 36);
-    drawBusyFrame(*frame, 1);
-    ASSERT_TRUE(video->append(SampleBuffer::screenFrame(frame, hostTime(kSessionStart), CMTime::make(1, 30), {})));
-    const auto asbd = AudioStreamDescription::float32(48000, 2, true);
-    for (int64_t done = 0; done < 48000 * 4; done += 480)
-        audio->append(SampleBuffer::audio(makeToneBlock(480, done, false), asbd,
-                                          hostTime(kSessionStart + 0.1 + double(done) / 48000)));
-    // The encoder threads write on their own time: look until the file plays.
-    FileReport r;
-    for (int i = 0; i < 100; ++i) {
-        r = probeFile(file("still.mp4"));
-        if (r.opened && !r.audio.empty() && r.audio[0].decodedSamples > 48000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    writer->cancelWriting();
-    ASSERT_TRUE(r.opened) << r.error;
-    ASSERT_EQ(r.audio.size(), 1u);
-    EXPECT_GT(r.audio[0].decodedSamples, 48000);
 }
 
 }  // namespace

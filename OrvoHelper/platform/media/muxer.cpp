@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -62,8 +60,6 @@ std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
         ctx_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
         // A track that stops (audio lost) holds the other's packets back this long at most.
         ctx_->max_interleave_delta = 2 * kFragmentMicroseconds;
-        waitingForTracks_ = true;
-        firstPacketUs_.assign(ctx_->nb_streams, INT64_MIN);
     } else if (fastStart) {
         av_dict_set(&opts, "movflags", "+faststart", 0);
     }
@@ -92,24 +88,8 @@ std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRat
     }
     packet->stream_index = streamIndex;
     av_packet_rescale_ts(packet, encoderTimeBase, ctx_->streams[streamIndex]->time_base);
-    bool forceHeader = false;
-    if (waitingForTracks_ && packet->dts != AV_NOPTS_VALUE && size_t(streamIndex) < firstPacketUs_.size()) {
-        const int64_t us = av_rescale_q(packet->dts, ctx_->streams[streamIndex]->time_base, AVRational{1, 1000000});
-        int64_t& first = firstPacketUs_[size_t(streamIndex)];
-        if (first == INT64_MIN) first = us;
-        const bool allStarted =
-            std::none_of(firstPacketUs_.begin(), firstPacketUs_.end(), [](int64_t t) { return t == INT64_MIN; });
-        if (allStarted) {
-            waitingForTracks_ = false;
-        } else if (us - first > kHeaderWaitMicroseconds) {
-            waitingForTracks_ = false;
-            forceHeader = true;
-        }
-    }
     int err = av_interleaved_write_frame(ctx_, packet);
     if (err < 0) return avErrorText(err);
-    // A null packet cuts a fragment now, header included, whatever the other tracks hold.
-    if (forceHeader && (err = av_write_frame(ctx_, nullptr)) < 0) return avErrorText(err);
     if (inode_ != 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextPresenceCheck_) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/media/ffmpeg_util.h"
 #include "platform/movie_writer.h"
@@ -31,10 +30,6 @@ public:
     // and frame threads: about half a second at 30 fps); a quarter second keeps the sum well
     // under a second, at a few hundred bytes of index per fragment.
     static constexpr int64_t kFragmentMicroseconds = 250000;
-    // The movie header waits for every track's first packet. A track that has none after this
-    // much of another (the H.264 encoder holds a still screen's only frame until the end) no
-    // longer holds the file back: the header goes out without its first times.
-    static constexpr int64_t kHeaderWaitMicroseconds = 2000000;
 
     enum class Layout {
         plain,       // one index at the end (at the front with fast start), written by finish()
@@ -66,10 +61,6 @@ private:
     std::mutex mutex_;
     bool headerWritten_ = false;
     bool closed_ = false;
-    // Fragmented layout, until the movie header is out: each stream's first packet time (µs,
-    // INT64_MIN before its first packet); under mutex_.
-    bool waitingForTracks_ = false;
-    std::vector<int64_t> firstPacketUs_;
     // The file as created (device and inode), and when to look for it next; under mutex_.
     uint64_t device_ = 0, inode_ = 0;
     std::chrono::steady_clock::time_point nextPresenceCheck_{};
