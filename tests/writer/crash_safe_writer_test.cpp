@@ -128,6 +128,14 @@ TEST_F(WriterTest, RewriteThatDoesNotFinishLeavesTheOriginalAlone) {
     // Within one AAC frame: the fragmented file's reader may keep the encoder's priming frame.
     EXPECT_NEAR(double(plain.audio[0].decodedSamples), double(partial.audio[0].decodedSamples), 1024);
     EXPECT_EQ(filesIn(dir_), std::vector<std::string>{"frag.mp4"});
+    // Through a symbolic link the link's target is rewritten and the link stays.
+    std::filesystem::create_symlink("frag.mp4", file("link.mp4"));
+    ASSERT_EQ(media::rewriteWithIndexInFront(file("link.mp4"), MovieFileType::mpeg4, [] { return false; }),
+              std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(file("link.mp4")));
+    EXPECT_TRUE(probeFile(file("frag.mp4")).moovBeforeMdat());
+    EXPECT_EQ(filesIn(dir_), (std::vector<std::string>{"frag.mp4", "link.mp4"}));
+    std::filesystem::remove(file("link.mp4"));
 }
 
 }  // namespace

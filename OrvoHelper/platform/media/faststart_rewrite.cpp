@@ -184,8 +184,14 @@ int64_t indexRoom(int64_t samples, const AVFormatContext& out) {
 
 }  // namespace
 
-std::optional<std::string> rewriteWithIndexInFront(const std::string& path, MovieFileType type,
+std::optional<std::string> rewriteWithIndexInFront(const std::string& moviePath, MovieFileType type,
                                                    const std::function<bool()>& interrupted) {
+    // Through a symbolic link the movie was written to the link's target: that file is the one
+    // replaced (renaming over the link would leave the target behind, fragmented).
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(moviePath, ec);
+    if (ec) return "Cannot read the movie: " + ec.message();
+    const std::string path = resolved.string();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return errnoText("Cannot read the movie");
     TempFile temp(path, st.st_mode & 07777);
