@@ -457,6 +457,10 @@ void HLSSegmentManager::buildSegment(OpenSegment& out, int64_t index, int64_t wi
     out.audioInput = writer->makeAudioInput(audio);
     if (out.audioInput) out.audioInput->setExpectsMediaDataInRealTime(options_.realTime);
     diagnostics_.print(std::string("HLS DEBUG: Created audio input: ") + (out.audioInput ? "true" : "false"));
+    // Only samples of kind microphone go here. The recorder mixes the microphone into the audio
+    // samples and sends none of that kind, so this track stays empty (and the MP4 muxer leaves a
+    // track without samples out of the file): no silence is made up for it, and the microphone is
+    // not sent twice.
     out.micInput = writer->makeAudioInput(audio);
     if (out.micInput) out.micInput->setExpectsMediaDataInRealTime(options_.realTime);
     diagnostics_.print(std::string("HLS DEBUG: Created mic input: ") + (out.micInput ? "true" : "false"));
