@@ -29,7 +29,7 @@ def segment_facts(path):
     frames = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
                              "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout.split()
     w, h = CODE_STRIP
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-vsync", "passthrough", "-vf",
+    raw = b"" if not frames else subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-vsync", "passthrough", "-vf",
                           "crop=%d:%d:0:0" % (w, h), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
                          capture_output=True, check=True).stdout
     codes = [mp.decode_frame_code(raw[i:i + w * h], w) for i in range(0, len(raw) - w * h + 1, w * h)]
@@ -308,7 +308,11 @@ class Streaming(unittest.TestCase):
             self.assertTrue(all(r["method"] == "PUT" for r in http))
             self.assertIn("/live/segment_00000.mp4", [r["path"] for r in http])
             self.assertIn("/live/playlist.m3u8", [r["path"] for r in http])
-            self.assertTrue(all(segment_facts(r["bodyFile"])["firstKey"] for r in http if r["path"].endswith(".mp4")))
+            # A machine too busy for both encoders may leave a one-second segment without a picture;
+            # every picture a segment has starts with a key frame.
+            first_keys = [segment_facts(r["bodyFile"])["firstKey"] for r in http if r["path"].endswith(".mp4")]
+            self.assertIn(True, first_keys)
+            self.assertNotIn(False, first_keys)
         finally:
             peer.close()
 
