@@ -10,6 +10,7 @@
 # medians, worst cases and the CPU per distinct frame against ffmpeg's.
 # Runs itself under scripts/with-test-services.sh when no X display or PulseAudio server answers.
 #   SECONDS_PER_RUN (10)  RUNS (3)  ORVO_HELPER_BIN (build/bin/OrvoHelper)
+#   STREAM_MODE (both): "hls" or "websocket" streams with one streamer only, to see what each costs
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if ! { xdpyinfo >/dev/null 2>&1 && pactl info >/dev/null 2>&1; }; then
@@ -39,7 +40,7 @@ stream_url="ws://127.0.0.1:$(awk '/^port/{print $2}' "$tmp/peer.out")/live"
 
 cat >"$tmp/drive.py" <<'PY'
 import json, os, subprocess, sys, time
-helper, out, seconds, timefile, url = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5]
+helper, out, seconds, timefile, url, mode = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
 p = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %M", "-o", timefile, helper], stdin=subprocess.PIPE,
                      stdout=subprocess.PIPE, stderr=open(out + ".log", "w"), text=True, bufsize=1,
                      env=dict(os.environ, ORVO_PLATFORM="linux"))
@@ -56,7 +57,9 @@ def wait(state):
     sys.exit("helper ended early")
 cmd = {"cmd": "start", "outfile": out}
 if url != "-":
-    cmd.update(streamUrl=url, streamMode="both", segmentDuration=2)
+    if mode == "hls":
+        url = url.replace("ws://", "http://")
+    cmd.update(streamUrl=url, streamMode=mode, segmentDuration=2)
 p.stdin.write(json.dumps(cmd) + "\n"); p.stdin.flush()
 wait("started")
 time.sleep(seconds)
@@ -74,11 +77,11 @@ frames_of() {
     "$(ffmpeg -v error -nostdin -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{print $6}' | sort -u | wc -l)"
 }
 record_run() {  # the helper recording alone
-  python3 "$tmp/drive.py" "$helper" "$tmp/record.mp4" "$seconds" "$tmp/time" -
+  python3 "$tmp/drive.py" "$helper" "$tmp/record.mp4" "$seconds" "$tmp/time" - -
   echo "$(cpu_of "$tmp/time") $(frames_of "$tmp/record.mp4")"
 }
 stream_run() {  # the helper recording and streaming
-  python3 "$tmp/drive.py" "$helper" "$tmp/stream.mp4" "$seconds" "$tmp/time" "$stream_url"
+  python3 "$tmp/drive.py" "$helper" "$tmp/stream.mp4" "$seconds" "$tmp/time" "$stream_url" "${STREAM_MODE:-both}"
   echo "$(cpu_of "$tmp/time") $(frames_of "$tmp/stream.mp4")"
 }
 ffmpeg_run() {
