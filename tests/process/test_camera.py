@@ -12,6 +12,7 @@ import unittest
 
 import media_probe as mp
 from helperproc import TIME_SCALE, Helper
+from test_linux_recording import needs_stack
 
 W, H = 640, 360
 FRONT = {"uid": "cam-front", "name": "Front Camera", "default": True, "width": 320, "height": 180}
@@ -238,6 +239,30 @@ class Failures(CameraRecording):
                                  "cameraDeviceId": "cam-front"})
             r = self.command(h, "toggle-camera", "camera-status", enabled=False)
             self.assertEqual(r, {"type": "camera-status", "enabled": False})
+
+
+@needs_stack
+class LinuxCamera(CameraRecording):
+    def test_recording_with_this_machines_camera(self):
+        """The real backend: the first V4L2 camera in the bubble, or, with none, the start says so
+        and records on."""
+        out = self.path("linux.mp4")
+        with Helper(env={"ORVO_PLATFORM": "linux"}) as h:
+            cameras = self.command(h, "list-camera-devices", "videoDevices")["videoDevices"]
+            seen = self.start(h, outfile=out, includeCamera=True)
+            status = [r for r in seen if r["type"] == "camera-status"]
+            errors = [r["state"] for r in seen if r["type"] == "debug" and r["state"].startswith("Camera error: ")]
+            if not cameras:
+                self.assertEqual(errors, ["Camera error: No camera found"])
+                self.assertEqual(status, [])
+            elif status:
+                self.assertEqual(status[0]["cameraDeviceId"], cameras[0]["id"])
+                self.assertEqual(status[0]["state"], cameras[0]["name"])
+            else:
+                print(f"\nthe camera of this machine did not start: {errors}", file=sys.stderr)
+            time.sleep(1.0)
+            self.stop(h)
+        self.assertGreater(len(mp.frame_times(out)), 5)
 
 
 class FrameRate(CameraRecording):
