@@ -209,9 +209,8 @@ void Executor::fire(const Scheduled& what) {
         entry->running = false;
         entry->runner = {};
         if (reschedule && entry->generation == generation && entry->interval) {
+            // Fixed rate: a late run is followed at once by the ones it held up.
             Clock::time_point next = entry->due + *entry->interval;
-            Clock::time_point now = Clock::now();
-            if (next + *entry->interval <= now) next = now;  // more than one interval late: skip ahead
             entry->due = next;
             schedule(next, Scheduled{entry, generation});
         }

@@ -126,8 +126,8 @@ public:
     Timer& operator=(const Timer&) = delete;
 
     // Cancels what was scheduled (waiting for a run in progress), then runs `handler` after
-    // `delay` and, with an interval, every interval after that (a run that is late by more than
-    // one interval skips the missed ones). Any thread but the handler's.
+    // `delay` and, with an interval, at every interval after that: fixed rate, so runs held up
+    // by a slow one follow it at once. Any thread but the handler's.
     void start(Duration delay, std::optional<Duration> interval, std::function<void()> handler,
                RunOn runOn = RunOn::pool);
     // Flag, wake, join: once it returns no run is in progress and none will start. Called from the

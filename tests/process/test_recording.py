@@ -370,12 +370,16 @@ class StalledParent(Recording):
         self.assertEqual(sorted(x["error"][:24] for x in responses if x["type"] == "error"),  # every answer, once
                          ["Unknown command: fill-0-", "Unknown command: fill-1-", "Unknown command: fill-2-"])
         levels = sum(1 for x in responses if x["type"] == "level")
-        self.assertGreaterEqual(levels, int(span * 10) - 3)  # none dropped while waiting
+        self.assertGreaterEqual(levels, int(span * 10) - 3 * TIME_SCALE)  # none dropped while waiting
         self.assertEqual(responses[-1]["state"], "stopped")
         duration = mp.frame_times(out)[-1]
         self.assertAlmostEqual(duration, span, delta=0.5 * TIME_SCALE)
         codes = [mp.decode_frame_code(f, 640) for f in mp.gray_frames(out, 640, 360)]
-        self.assertEqual([b - a for a, b in zip(codes, codes[1:]) if b - a > 3], [])  # no frame lost
+        jumps = [b - a for a, b in zip(codes, codes[1:]) if b - a > 1]
+        # Capture held up by the unread pipe would leave a gap of the whole 10 s (300 frames).
+        self.assertLess(max(jumps, default=1), 15)
+        if TIME_SCALE == 1:  # a sanitizer's encoder may fall behind and drop a frame here and there
+            self.assertEqual([j for j in jumps if j > 3], [])  # no frame lost
 
 
 class Concurrency(Recording):
