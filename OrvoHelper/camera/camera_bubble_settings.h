@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "orvo/thread_annotations.h"
@@ -23,6 +24,8 @@ struct CameraBubbleState {
     bool isCameraEnabled = true;
     std::string position = "bottomRight";
     std::string size = "small";
+    // The open camera's unique identifier, reported as "cameraDeviceId".
+    std::optional<std::string> currentCameraDeviceId;
 
     // Frames get the bubble only while both flags are set.
     bool composites() const { return includeCamera && isCameraEnabled; }

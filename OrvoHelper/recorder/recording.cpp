@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "camera/camera_overlay.h"
 #include "platform/log.h"
 #include "streaming/streaming_setup.h"
 
@@ -43,6 +44,11 @@ Recording::Recording(SessionServices services, bool audioOnly, std::optional<std
     : services_(std::move(services)),
       audioOnly_(audioOnly),
       outputPath_(std::move(outputPath)),
+      // Its error lines come from the sample path, which must not wait on standard error.
+      compositor_(CameraCompositor::kOutputBuffers,
+                  [&sink = services_.sink](std::string_view text) {
+                      sink.logLater(recorderLog(), LogLevel::error, text);
+                  }),
       levelTimer_(services_.executor, "orvo.levelTimer") {}
 
 Recording::~Recording() { levelTimer_.cancel(); }
@@ -54,20 +60,6 @@ void Recording::setCapture(std::shared_ptr<CaptureStream> stream, std::shared_pt
     streamOutput_ = std::move(streamOutput);
     audioStream_ = std::move(audioStream);
     audioStreamOutput_ = std::move(audioStreamOutput);
-}
-
-void Recording::setCameraRequest(bool includeCamera, std::string position, std::string size,
-                                 std::optional<std::string> deviceId) {
-    MutexLock lock(cameraLock_);
-    includeCamera_ = includeCamera;
-    cameraPosition_ = std::move(position);
-    cameraSize_ = std::move(size);
-    currentCameraDeviceId_ = std::move(deviceId);
-}
-
-bool Recording::includeCamera() const {
-    MutexLock lock(cameraLock_);
-    return includeCamera_;
 }
 
 void Recording::startCapture() {
@@ -138,16 +130,12 @@ bool Recording::stopCapture(const TeardownPlan& plan) {
     return false;
 }
 
-void Recording::stopCamera(const TeardownPlan& plan) {
-    (void)plan;
-    std::shared_ptr<CameraOverlay> overlay;
-    {
-        MutexLock lock(cameraLock_);
-        overlay = std::move(cameraOverlay_);
-    }
-    // Wiring point of the camera: overlay->stopCapture() here; at stop the compositor's mask
-    // cache (maskCache, maskCacheOrder) is emptied here too.
-    (void)overlay;
+void Recording::stopCamera(const TeardownPlan&) {
+    // Stopped before it is let go: the last reference may be a snapshot the video lane holds,
+    // and that lane must not wait for the camera's delivery thread.
+    if (std::shared_ptr<CameraOverlay> overlay = camera_.close()) overlay->stopCapture();
+    MutexLock lane(videoLane_);
+    compositor_.clearMaskCache();
 }
 
 void Recording::closeLanes() {

@@ -13,9 +13,10 @@
 // Locks: the video lane and the audio lane each serialise their own samples and guard what only
 // they touch, so screen frames and audio never wait for each other; the first sample takes
 // sessionStartLock_ (inside its lane's lock) to start the writer's session exactly once;
-// captureLock_ orders a stream's start before its stop; cameraLock_ guards the camera request
-// and overlay, which "toggle-camera" changes while frames flow. No two of them are taken in
-// another order, and none is held while calling out to the recorder.
+// captureLock_ orders a stream's start before its stop. The camera (overlay and request, which
+// the camera commands change while frames flow) is read by the video lane as one published
+// snapshot (recorder/camera_slot.h). No two of them are taken in another order, and none is held
+// while calling out to the recorder.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/camera_compositor.h"
 #include "orvo/audio_level_analyzer.h"
 #include "orvo/thread_annotations.h"
 #include "platform/capture_service.h"
@@ -33,10 +35,10 @@
 #include "platform/movie_writer.h"
 #include "platform/sample_buffer.h"
 #include "protocol/response_sink.h"
+#include "recorder/camera_slot.h"
 
 namespace orvo {
 
-class CameraOverlay;    // camera/
 class StreamingOutput;  // streaming/
 class MicrophoneCapture;
 
@@ -49,7 +51,6 @@ struct SessionServices {
     MicrophoneCapture& microphone;
     AudioLevelAnalyzer& systemLevels;
     const std::atomic<bool>& systemAudioEnabled;
-    const std::atomic<bool>& cameraEnabled;
     MovieWriterFactory makeWriter;
 };
 
@@ -86,9 +87,9 @@ public:
     void setupWriter(int64_t width, int64_t height, bool withSystemAudio, bool withMic);
     void setCapture(std::shared_ptr<CaptureStream> stream, std::shared_ptr<StreamOutputReceiver> streamOutput,
                     std::shared_ptr<CaptureStream> audioStream, std::shared_ptr<StreamOutputReceiver> audioStreamOutput);
-    // The camera part of the request; includeCamera already false when the camera did not start.
-    void setCameraRequest(bool includeCamera, std::string position, std::string size,
-                          std::optional<std::string> deviceId) ORVO_EXCLUDES(cameraLock_);
+    // The camera overlay and the bubble's request: set by start and by the camera commands, read
+    // by the video lane. Any thread.
+    CameraSlot& camera() { return camera_; }
 
     // ---- Running. ----
 
@@ -104,7 +105,7 @@ public:
     // Capture threads, several at once; never blocks for long and never allocates once warm. The
     // recorder's state gate has let the sample in and read the pause total under its lock.
     void routeSample(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused)
-        ORVO_EXCLUDES(videoLane_, audioLane_, sessionStartLock_, cameraLock_);
+        ORVO_EXCLUDES(videoLane_, audioLane_, sessionStartLock_);
     bool isMainStream(const CaptureStream& stream) const { return stream_.get() == &stream; }
     bool isAudioStream(const CaptureStream& stream) const { return audioStream_.get() == &stream; }
     bool hasStreamers() const { return !streamers_.empty(); }
@@ -112,7 +113,6 @@ public:
     // (streaming/streaming_setup.h); their "HLS DEBUG: " lines and "debug" responses go to the
     // sink. Raises what the setup raises; a streamer that started before the failure stays.
     void setupStreaming(const std::string& url, const std::string& mode, std::optional<int64_t> segmentDuration);
-    bool includeCamera() const ORVO_EXCLUDES(cameraLock_);
 
     // ---- Teardown steps, in the order the recorder's routine calls them. ----
 
@@ -121,8 +121,9 @@ public:
     // Stops the streams that were started (errors logged with the plan's texts). False when the
     // limit passed first: the stop goes on as an executor task, joined at exit.
     bool stopCapture(const TeardownPlan& plan) ORVO_EXCLUDES(captureLock_);
-    // Stops the camera overlay and lets go of it; at stop the compositor's mask cache is emptied.
-    void stopCamera(const TeardownPlan& plan) ORVO_EXCLUDES(cameraLock_);
+    // Closes the camera slot, stops the overlay and lets go of it; the compositor's mask cache is
+    // emptied. A camera command that finishes later stops its own camera.
+    void stopCamera(const TeardownPlan& plan) ORVO_EXCLUDES(videoLane_);
     // Closes both lanes (no sample touches the writer after it) and marks the inputs finished.
     void closeLanes() ORVO_EXCLUDES(videoLane_, audioLane_);
     // Finishes the file (awaited, up to the plan's deadline) or cancels it.
@@ -135,7 +136,7 @@ public:
 private:
     bool startSessionIfFirst(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused)
         ORVO_EXCLUDES(sessionStartLock_);
-    void routeScreenFrame(const SampleBuffer& sample, CMTime totalPaused) ORVO_EXCLUDES(videoLane_, cameraLock_);
+    void routeScreenFrame(const SampleBuffer& sample, CMTime totalPaused) ORVO_EXCLUDES(videoLane_);
     void routeAudio(const SampleBuffer& sample, CMTime totalPaused) ORVO_EXCLUDES(audioLane_);
     // A session-owned block holding a copy of `source`, for mixing or muting in place.
     AudioBlockRef scratchCopy(const AudioBlock& source) ORVO_REQUIRES(audioLane_);
@@ -179,14 +180,10 @@ private:
     size_t scratchFrames_ ORVO_GUARDED_BY(audioLane_) = 0;
     uint32_t scratchChannels_ ORVO_GUARDED_BY(audioLane_) = 0;
 
-    // Camera. The overlay is created by start and replaced by the camera toggles; the composite
-    // path reads it for every frame.
-    mutable Mutex cameraLock_;
-    std::shared_ptr<CameraOverlay> cameraOverlay_ ORVO_GUARDED_BY(cameraLock_);
-    bool includeCamera_ ORVO_GUARDED_BY(cameraLock_) = false;
-    std::string cameraPosition_ ORVO_GUARDED_BY(cameraLock_) = "bottomRight";
-    std::string cameraSize_ ORVO_GUARDED_BY(cameraLock_) = "small";
-    std::optional<std::string> currentCameraDeviceId_ ORVO_GUARDED_BY(cameraLock_);
+    // Camera. The overlay is created by start and replaced by the camera commands; the video lane
+    // reads a snapshot of it for every frame and draws the bubble with the compositor.
+    CameraSlot camera_;
+    CameraCompositor compositor_ ORVO_GUARDED_BY(videoLane_);
 
     // Live streamers, in the order they are fed, stopped and reported. Filled while building and
     // left as they are until the session goes: the lanes and the level timer read the list

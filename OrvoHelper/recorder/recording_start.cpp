@@ -37,12 +37,14 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
     // Built here and published to the sample path only with the state that takes samples; every
     // failure before that is the session's teardown and nothing else.
     auto session = std::make_shared<Recording>(sessionServices(), o.audioOnly, o.outputPath);
+    useCameraOf(session);
 
     microphone_->setEnabled(o.includeMic);
     isSystemAudioEnabled_ = o.includeSystemAudio;
-    isCameraEnabled_ = o.includeCamera && !o.audioOnly;
+    const bool cameraEnabled = o.includeCamera && !o.audioOnly;
+    session->camera().update([&](CameraBubbleState& s) { s.isCameraEnabled = cameraEnabled; });
     log.info(std::string("startRecording: Initialized toggle flags - mic: ") + (o.includeMic ? "1" : "0") +
-             ", systemAudio: " + (o.includeSystemAudio ? "1" : "0") + ", camera: " + (isCameraEnabled_ ? "1" : "0"));
+             ", systemAudio: " + (o.includeSystemAudio ? "1" : "0") + ", camera: " + (cameraEnabled ? "1" : "0"));
 
     sendResponse(Response::debug("Checking streaming setup - URL: " + o.streamUrl.value_or("nil") +
                                  ", mode: " + o.streamMode.value_or("nil")));
@@ -150,19 +152,7 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
         abandonStart(session);
     }
 
-    if (includeCamera) {
-        // No camera backend in this build: the start goes on without the overlay.
-        sink_->printLine("CAMERA DEBUG: includeCamera is true, attempting to start camera");
-        log.info("Starting camera capture for overlay");
-        std::string reason = "Camera capture is not available in this build";
-        sink_->printLine("CAMERA DEBUG: Failed to start camera: " + reason);
-        log.error("Failed to start camera capture: " + reason);
-        sendResponse(Response::debug("Camera error: " + reason));
-        includeCamera = false;
-    } else {
-        sink_->printLine("CAMERA DEBUG: includeCamera is false, skipping camera setup");
-    }
-    session->setCameraRequest(includeCamera, o.cameraPosition, o.cameraSize, std::nullopt);
+    startRecordingCamera(session->camera(), o, includeCamera);
 
     try {
         auto self = shared_from_this();

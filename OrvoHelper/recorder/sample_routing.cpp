@@ -143,30 +143,38 @@ bool Recording::startSessionIfFirst(const SampleBuffer& sample, SampleKind kind,
 
 void Recording::routeScreenFrame(const SampleBuffer& sample, CMTime totalPaused) {
     if (auto status = sample.frameStatus(); status && *status != FrameStatus::complete) return;
-    bool camera = includeCamera();
-    std::string logLine;
+    // One snapshot per frame: overlay, flags, corner and size all of one change.
+    const std::shared_ptr<const CameraBubbleState> camera = camera_.snapshot();
+    const char* logLine = nullptr;
     {
         MutexLock lane(videoLane_);
         if (videoClosed_) return;
         if (videoInput_) {
             if (!videoInput_->isReadyForMoreMediaData()) return;
-            CMTime adjustment = -totalPaused;
-            // Composite path: with the camera in use (includeCamera, the camera toggle on, an
-            // adaptor and an image), the camera module's compositeFrames() result is appended
-            // through pixelBufferAdaptor_ at presentation time + adjustment, logging "Writing frame
-            // WITH camera" every 60 frames. Until then every frame takes the plain path.
-            if (totalPaused != CMTime::zero()) {
-                if (auto shifted = offsetAudioTimestamp(sample, adjustment)) videoInput_->append(*shifted);
+            const CMTime adjustment = -totalPaused;
+            PixelBufferRef composite;
+            if (camera->composites() && pixelBufferAdaptor_ && sample.imageBuffer())
+                composite = compositor_.compositeFrames(sample.imageBuffer(), camera->overlay.get(), camera->size,
+                                                        camera->position);
+            if (composite) {
+                // The composite (or the screen frame itself while the camera has no frame).
+                if (!pixelBufferAdaptor_->input().isReadyForMoreMediaData()) return;
+                pixelBufferAdaptor_->append(composite, sample.presentationTime() + adjustment);
+                if (frameCount_ % 60 == 0) logLine = "Writing frame WITH camera (includeCamera=1, isCameraEnabled=1)";
             } else {
-                videoInput_->append(sample);
+                if (totalPaused != CMTime::zero()) {
+                    if (auto shifted = offsetAudioTimestamp(sample, adjustment)) videoInput_->append(*shifted);
+                } else {
+                    videoInput_->append(sample);
+                }
+                if (frameCount_ % 60 == 0 && camera->includeCamera)
+                    logLine = camera->isCameraEnabled ? "Writing frame WITHOUT camera (includeCamera=1, isCameraEnabled=1)"
+                                                      : "Writing frame WITHOUT camera (includeCamera=1, isCameraEnabled=0)";
             }
-            if (frameCount_ % 60 == 0 && camera)
-                logLine = std::string("Writing frame WITHOUT camera (includeCamera=1, isCameraEnabled=") +
-                          (services_.cameraEnabled ? "1" : "0") + ")";
             ++frameCount_;
         }
     }
-    if (!logLine.empty()) services_.sink.logLater(recorderLog(), LogLevel::info, logLine);
+    if (logLine) services_.sink.logLater(recorderLog(), LogLevel::info, logLine);
     feedStreamers(sample, SampleKind::screen);
 }
 

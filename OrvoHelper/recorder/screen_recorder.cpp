@@ -31,14 +31,16 @@ std::shared_ptr<Recording> ScreenRecorder::currentSession() const {
 }
 
 SessionServices ScreenRecorder::sessionServices() {
-    return SessionServices{*sink_, executor_, *microphone_, audioAnalyzer_, isSystemAudioEnabled_, isCameraEnabled_,
-                           makeWriter_};
+    return SessionServices{*sink_, executor_, *microphone_, audioAnalyzer_, isSystemAudioEnabled_, makeWriter_};
 }
 
 void ScreenRecorder::becomeIdle() {
+    // Open before camera commands are sent to it.
+    idleCamera_->reopen();
     MutexLock lock(stateLock_);
     state_ = RecorderState::idle();
     session_.reset();
+    cameraSlot_.reset();
     audioOnly_ = false;
     isPaused_ = false;
     pausedAt_.reset();

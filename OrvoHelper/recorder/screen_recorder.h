@@ -29,6 +29,7 @@ namespace orvo {
 
 class WindowOutlineOverlay;
 class MicrophoneCapture;
+class CameraOverlay;
 
 struct StartOptions {
     std::optional<uint32_t> displayID;
@@ -69,7 +70,8 @@ public:
 
     // ---- Recording: command tasks. start and stop raise; the others answer for themselves. ----
 
-    // Blocks while the content query, the writer, the microphone and the capture start.
+    // Blocks while the content query, the writer, the camera (up to 2 s for its first frame), the
+    // microphone and the capture start.
     void startRecording(const StartOptions& options) ORVO_EXCLUDES(stateLock_);
     // Blocks until the streams have stopped and the file is finished.
     void stopRecording() ORVO_EXCLUDES(stateLock_);
@@ -78,7 +80,8 @@ public:
     bool rejectCameraIfAudioOnly() ORVO_EXCLUDES(stateLock_);
 
     // Mid-recording toggles and switches; they answer for themselves and may block while the
-    // microphone starts or stops.
+    // microphone or the camera starts or stops (a camera up to 2 s for its first frame). The
+    // camera commands act normally with no recording running, except in an audio-only one.
     void toggleMicrophone(bool enabled, const std::optional<std::string>& micDeviceId);
     void switchMicrophone(const std::string& micDeviceId);
     void toggleSystemAudio(bool enabled);
@@ -127,6 +130,24 @@ private:
     SessionServices sessionServices();
     // Back to idle with no session: the end of a stop, a failed start or a cleanup.
     void becomeIdle() ORVO_EXCLUDES(stateLock_);
+
+    // Camera (recorder/camera_start.cpp, recorder/camera_toggles.cpp).
+    // The slot the camera commands act on: the recording's from the moment start builds it,
+    // else the idle one.
+    std::shared_ptr<CameraSlot> cameraSlot() const ORVO_EXCLUDES(stateLock_);
+    // Start: camera commands act on this recording's camera from now on; a camera a command
+    // started while no recording ran is stopped.
+    void useCameraOf(const std::shared_ptr<Recording>& session) ORVO_EXCLUDES(stateLock_);
+    // Start's camera step: the request, and with includeCamera the default camera up to its first
+    // frame. A camera that fails is reported and the recording goes on without it.
+    void startRecordingCamera(CameraSlot& slot, const StartOptions& options, bool includeCamera);
+    std::shared_ptr<CameraOverlay> makeCameraOverlay() const;
+    // toggleCamera's lazy start of `overlay`, already in `slot`.
+    void startToggledCamera(CameraSlot& slot, const std::shared_ptr<CameraOverlay>& overlay,
+                            const std::optional<std::string>& deviceId);
+    // "camera-status": the name and identifier only when enabled and known.
+    void sendCameraStatus(bool enabled, const std::optional<std::string>& name = std::nullopt,
+                          const std::optional<std::string>& deviceId = std::nullopt) const;
     // The one ordered teardown. `session` may be null (a cleanup with no recording still stops
     // the microphone and lets go of the mixer).
     void teardown(const std::shared_ptr<Recording>& session, const TeardownPlan& plan);
@@ -147,10 +168,15 @@ private:
     bool audioOnly_ ORVO_GUARDED_BY(stateLock_) = false;
     // The running recording; published by start with the state that takes samples.
     std::shared_ptr<Recording> session_ ORVO_GUARDED_BY(stateLock_);
+    // The camera slot of the recording being started or running; null: the idle one.
+    std::shared_ptr<CameraSlot> cameraSlot_ ORVO_GUARDED_BY(stateLock_);
 
-    // Toggles: set by start and the toggle commands, read by the audio and video lanes.
+    // Toggles: set by start and the toggle commands, read by the audio lane. The camera's are in
+    // its slot.
     std::atomic<bool> isSystemAudioEnabled_{true};
-    std::atomic<bool> isCameraEnabled_{true};
+    // The camera of the recorder while no recording runs ("toggle-camera" acts normally then);
+    // closed while one runs.
+    const std::shared_ptr<CameraSlot> idleCamera_ = std::make_shared<CameraSlot>();
 
     // System-audio level; the microphone's is the microphone's. Never reset.
     AudioLevelAnalyzer audioAnalyzer_;

@@ -1,5 +1,6 @@
 // Shutdown: the recording (if any) torn down with bounded waits and its file finished within the
 // shutdown's deadline, then what outlives recordings: the outline and the compositing resources.
+#include "camera/camera_overlay.h"
 #include "catalog/window_outline.h"
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
@@ -11,6 +12,8 @@ void ScreenRecorder::synchronousCleanup() {
     log.info("synchronousCleanup: Starting cleanup...");
 
     teardown(currentSession(), TeardownPlan::forShutdown());
+    // A camera a command started while no recording was running.
+    if (std::shared_ptr<CameraOverlay> idle = idleCamera_->takeOverlay()) idle->stopCapture();
 
     log.info("synchronousCleanup: Hiding window outline...");
     std::shared_ptr<WindowOutlineOverlay> outline;
@@ -21,8 +24,8 @@ void ScreenRecorder::synchronousCleanup() {
     if (outline) outline->hideOutline();
 
     log.info("synchronousCleanup: Releasing GPU resources...");
-    // Wiring point of the camera compositor: its filters, mask cache and composite buffer pool
-    // are released here.
+    // The compositor belongs to the recording: its masks were let go by the teardown, its output
+    // pool goes with the recording below.
 
     becomeIdle();
     log.info("synchronousCleanup: Cleanup complete");

@@ -67,6 +67,11 @@ HLSSegmentManager::HLSSegmentManager(std::string uploadURL, double segmentDurati
         lowerCurrentThreadPriority(kStreamingThreadNice);
         finalizeLoop();
     });
+    prepareThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "hls.prepare");
+        lowerCurrentThreadPriority(kStreamingThreadNice);
+        prepareLoop();
+    });
 }
 
 HLSSegmentManager::~HLSSegmentManager() {
@@ -89,6 +94,7 @@ HLSSegmentManager::~HLSSegmentManager() {
         if (current_.writer) current_.writer->cancelWriting();
         if (prepared_) discard(*prepared_);
     }
+    endPreparation();
     {
         MutexLock lock(finalizeMutex_);
         if (!stopped) {
@@ -231,14 +237,15 @@ void HLSSegmentManager::processBufferSync(const SampleBuffer& sample, SampleKind
 
     const bool pastBoundary =
         current_.startTime && time.seconds() - current_.startTime->seconds() >= segmentDuration_;
-    // Offline there is time to wait for the next segment; in real time the current one goes on.
-    if (pastBoundary && !options_.realTime)
+    // The next segment is nearly always made by now. If not, this waits for it rather than
+    // stretching the current one: samples meanwhile wait in the work queue (or, when it is full,
+    // are dropped), and the segment keeps its length.
+    if (pastBoundary)
         while (preparation_ == Preparation::pending) preparedCv_.wait(segmentLock_);
     if (!current_.startTime) {
         startSession(current_, time);
-    } else if (pastBoundary && preparation_ != Preparation::pending) {
-        // The segment is complete: this sample opens the next one. (While the next one is still
-        // being made, which takes far less than a segment, the current one goes on.)
+    } else if (pastBoundary) {
+        // The segment is complete: this sample opens the next one.
         rotate(time);
         if (!current_.writer || current_.writer->status() != MovieWriter::Status::writing) return;
         startSession(current_, time);
@@ -336,10 +343,34 @@ void HLSSegmentManager::requestPreparation() {
     if (stopping_) return;
     preparation_ = Preparation::pending;
     {
-        MutexLock lock(finalizeMutex_);
+        MutexLock lock(prepareMutex_);
         prepareRequest_ = PrepareRequest{segmentIndex_, videoWidth_, videoHeight_};
     }
-    finalizeCv_.notify_all();
+    prepareCv_.notify_all();
+}
+
+void HLSSegmentManager::prepareLoop() {
+    for (;;) {
+        PrepareRequest request;
+        {
+            MutexLock lock(prepareMutex_);
+            while (!prepareClosing_ && !prepareRequest_) prepareCv_.wait(prepareMutex_);
+            if (prepareClosing_) return;
+            request = *prepareRequest_;
+            prepareRequest_.reset();
+        }
+        prepareSegment(request.index, request.width, request.height);
+    }
+}
+
+// Called once the work thread has ended: nothing requests a preparation any more.
+void HLSSegmentManager::endPreparation() {
+    {
+        MutexLock lock(prepareMutex_);
+        prepareClosing_ = true;
+    }
+    prepareCv_.notify_all();
+    if (prepareThread_.joinable()) prepareThread_.join();
 }
 
 void HLSSegmentManager::prepareSegment(int64_t index, int64_t width, int64_t height) {
@@ -426,6 +457,10 @@ void HLSSegmentManager::buildSegment(OpenSegment& out, int64_t index, int64_t wi
     out.audioInput = writer->makeAudioInput(audio);
     if (out.audioInput) out.audioInput->setExpectsMediaDataInRealTime(options_.realTime);
     diagnostics_.print(std::string("HLS DEBUG: Created audio input: ") + (out.audioInput ? "true" : "false"));
+    // Only samples of kind microphone go here. The recorder mixes the microphone into the audio
+    // samples and sends none of that kind, so this track stays empty (and the MP4 muxer leaves a
+    // track without samples out of the file): no silence is made up for it, and the microphone is
+    // not sent twice.
     out.micInput = writer->makeAudioInput(audio);
     if (out.micInput) out.micInput->setExpectsMediaDataInRealTime(options_.realTime);
     diagnostics_.print(std::string("HLS DEBUG: Created mic input: ") + (out.micInput ? "true" : "false"));
@@ -465,24 +500,15 @@ void HLSSegmentManager::handToFinalizer(OpenSegment segment) {
 
 void HLSSegmentManager::finalizeLoop() {
     for (;;) {
-        std::optional<PrepareRequest> prepare;
         std::optional<OpenSegment> segment;
         {
             MutexLock lock(finalizeMutex_);
-            while (!finalizeClosing_ && toFinalize_.empty() && !prepareRequest_) finalizeCv_.wait(finalizeMutex_);
-            if (prepareRequest_ && !finalizeClosing_) {
-                // The next rotation waits for this; finishing a closed segment does not.
-                prepare = prepareRequest_;
-                prepareRequest_.reset();
-            } else if (!toFinalize_.empty()) {
-                segment = std::move(toFinalize_.front());
-                toFinalize_.pop_front();
-            } else {
-                return;  // closing, nothing left
-            }
+            while (!finalizeClosing_ && toFinalize_.empty()) finalizeCv_.wait(finalizeMutex_);
+            if (toFinalize_.empty()) return;  // closing, nothing left
+            segment = std::move(toFinalize_.front());
+            toFinalize_.pop_front();
         }
-        if (prepare) prepareSegment(prepare->index, prepare->width, prepare->height);
-        if (segment) finalizeSegment(*segment);  // the writer goes with `segment`, off the work thread
+        finalizeSegment(*segment);  // the writer goes with `segment`, off the work thread
     }
 }
 
@@ -555,6 +581,7 @@ void HLSSegmentManager::stop() {
         prepared_.reset();
     }
     if (unused) discard(*unused);
+    endPreparation();
     {
         MutexLock lock(finalizeMutex_);
         finalizeClosing_ = true;

@@ -12,8 +12,10 @@
 //
 // Rotation: the first sample at or past the current segment's length closes it and opens the next
 // segment, which starts with that sample (a fresh encoder, so its first video frame is a key
-// frame). The next segment's file and encoder are made ahead, on "hls.finalize", while the current
-// one is written, so a rotation is a swap and the work thread never waits for an encoder to open.
+// frame). The next segment's file and encoder are made ahead, on "hls.prepare", while the current
+// one is written, so a rotation is a swap; only when that is not done yet (a machine too busy to
+// open an encoder within a segment's length) does the rotation wait for it, so that segments keep
+// their length.
 // Samples that arrive late, timed before the new segment's start, still go to the closed one until
 // every kind it carried has reached the new segment (or a short grace has passed); only then is it
 // finished, off the sample path, while the new one is being written.
@@ -112,6 +114,8 @@ private:
 
     void handToFinalizer(OpenSegment segment);
     void finalizeLoop();
+    void prepareLoop();
+    void endPreparation();
     void finalizeSegment(OpenSegment& segment);
     void uploadSegment(const HLSSegment& segment);
     void uploadManifest(const std::string& text);
@@ -148,12 +152,19 @@ private:
     Mutex finalizeMutex_;
     std::condition_variable_any finalizeCv_;
     std::deque<OpenSegment> toFinalize_ ORVO_GUARDED_BY(finalizeMutex_);
+    bool finalizeClosing_ ORVO_GUARDED_BY(finalizeMutex_) = false;
+    std::thread finalizeThread_;
+
+    // Making the next segment ahead. A thread of its own: finishing a segment can take seconds
+    // on a busy machine, and the next rotation must not wait for that.
     struct PrepareRequest {
         int64_t index, width, height;
     };
-    std::optional<PrepareRequest> prepareRequest_ ORVO_GUARDED_BY(finalizeMutex_);
-    bool finalizeClosing_ ORVO_GUARDED_BY(finalizeMutex_) = false;
-    std::thread finalizeThread_;
+    Mutex prepareMutex_;
+    std::condition_variable_any prepareCv_;
+    std::optional<PrepareRequest> prepareRequest_ ORVO_GUARDED_BY(prepareMutex_);
+    bool prepareClosing_ ORVO_GUARDED_BY(prepareMutex_) = false;
+    std::thread prepareThread_;
 
     mutable Mutex segmentsLock_;
     std::vector<HLSSegment> segments_ ORVO_GUARDED_BY(segmentsLock_);

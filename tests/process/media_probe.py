@@ -48,6 +48,14 @@ def gray_frames(path, width, height, scale_to=None):
     return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
 
 
+def rgb_frames(path, width, height):
+    """Every decoded picture as a bytes object of RGB triplets, rows top to bottom."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-vsync", "passthrough",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    size = width * height * 3
+    return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+
+
 def decode_frame_code(frame, width, square=16, origin=8, bits=32):
     """The frame index the synthetic capture draws into the top-left corner."""
     value = 0

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/executor.h"
@@ -31,12 +32,19 @@ public:
         responses_.push_back(r);
         cv_.notify_all();
     }
-    void printLine(std::string_view) override {}
+    void printLine(std::string_view line) override {
+        std::lock_guard lock(m_);
+        lines_.emplace_back(line);
+    }
     void logLater(const Logger& log, LogLevel level, std::string_view text) override { log.log(level, text); }
 
     std::vector<Response> responses() {
         std::lock_guard lock(m_);
         return responses_;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(m_);
+        return lines_;
     }
     size_t count(const std::string& type) {
         std::lock_guard lock(m_);
@@ -58,6 +66,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Response> responses_;
+    std::vector<std::string> lines_;
 };
 
 // Where a start can be made to fail; none: a normal start.
@@ -83,6 +92,8 @@ struct Ledger {
     int streamsStopped = 0;
     int writersCancelled = 0;
     int writersFinished = 0;
+    int camerasOpened = 0;
+    int camerasRunning = 0;  // started and not yet stopped
 
     bool everythingReleased() {
         std::lock_guard lock(m);
@@ -145,6 +156,63 @@ public:
 private:
     std::mutex m_;
     std::vector<std::pair<std::weak_ptr<StreamOutputReceiver>, SampleKind>> outputs_;
+};
+
+// Counts the cameras opened and running; a camera left running after a stop is a fault.
+class CountedCamera : public CameraDevice {
+public:
+    CountedCamera(std::unique_ptr<CameraDevice> inner, std::shared_ptr<Ledger> ledger)
+        : inner_(std::move(inner)), ledger_(std::move(ledger)) {}
+    ~CountedCamera() override { stopRunning(); }
+    const CaptureDeviceInfo& info() const override { return inner_->info(); }
+    const std::vector<CameraFormat>& formats() const override { return inner_->formats(); }
+    void lockForConfiguration() override { inner_->lockForConfiguration(); }
+    void setActiveFormat(size_t index) override { inner_->setActiveFormat(index); }
+    void setFrameDuration(CMTime d) override { inner_->setFrameDuration(d); }
+    void unlockForConfiguration() override { inner_->unlockForConfiguration(); }
+    bool attachInput() override { return inner_->attachInput(); }
+    bool attachOutput(CameraFrameReceiver& r) override { return inner_->attachOutput(r); }
+    void startRunning() override {
+        inner_->startRunning();
+        std::lock_guard lock(ledger_->m);
+        running_ = true;
+        ++ledger_->camerasRunning;
+    }
+    void stopRunning() override {
+        inner_->stopRunning();
+        std::lock_guard lock(ledger_->m);
+        if (std::exchange(running_, false)) --ledger_->camerasRunning;
+    }
+
+private:
+    std::unique_ptr<CameraDevice> inner_;
+    std::shared_ptr<Ledger> ledger_;
+    bool running_ = false;  // guarded by the ledger's lock
+};
+
+class CountedCameras : public CameraCaptureServices {
+public:
+    CountedCameras(CameraCaptureServices& inner, std::shared_ptr<Ledger> ledger)
+        : inner_(inner), ledger_(std::move(ledger)) {}
+    // Runs before each open (a test holds an open back with it).
+    std::function<void()> beforeOpen;
+    AuthorizationStatus cameraAuthorizationStatus() override { return inner_.cameraAuthorizationStatus(); }
+    bool requestCameraAccess() override { return inner_.requestCameraAccess(); }
+    std::optional<CaptureDeviceInfo> deviceWithUniqueID(const std::string& id) override {
+        return inner_.deviceWithUniqueID(id);
+    }
+    std::optional<CaptureDeviceInfo> defaultVideoDevice() override { return inner_.defaultVideoDevice(); }
+    std::unique_ptr<CameraDevice> openDevice(const CaptureDeviceInfo& device) override {
+        if (beforeOpen) beforeOpen();
+        auto opened = std::make_unique<CountedCamera>(inner_.openDevice(device), ledger_);
+        std::lock_guard lock(ledger_->m);
+        ++ledger_->camerasOpened;
+        return opened;
+    }
+
+private:
+    CameraCaptureServices& inner_;
+    std::shared_ptr<Ledger> ledger_;
 };
 
 class FaultyCapture : public CaptureService {
@@ -217,18 +285,22 @@ private:
 class FaultyPlatform : public Platform {
 public:
     FaultyPlatform(std::shared_ptr<Platform> inner, std::shared_ptr<Ledger> ledger, const FailAt& failAt)
-        : inner_(std::move(inner)), capture_(inner_->capture(), std::move(ledger), failAt), audio_(inner_->audio(), failAt) {}
+        : inner_(std::move(inner)),
+          capture_(inner_->capture(), ledger, failAt),
+          audio_(inner_->audio(), failAt),
+          cameras_(inner_->cameraCapture(), ledger) {}
     std::string name() const override { return "faulty " + inner_->name(); }
     FaultyCapture& capture() override { return capture_; }
     AudioDeviceServices& audio() override { return audio_; }
     CameraDeviceServices& cameras() override { return inner_->cameras(); }
     ScreenshotService& screenshots() override { return inner_->screenshots(); }
-    CameraCaptureServices& cameraCapture() override { return inner_->cameraCapture(); }
+    CountedCameras& cameraCapture() override { return cameras_; }
 
 private:
     std::shared_ptr<Platform> inner_;
     FaultyCapture capture_;
     FaultyAudio audio_;
+    CountedCameras cameras_;
 };
 
 class FaultyWriter : public MovieWriter {
@@ -324,6 +396,15 @@ public:
     Ledger& ledger() { return *ledger_; }
     Executor& executor() { return executor_; }
     FaultyCapture& capture() { return platform_->capture(); }
+    CountedCameras& cameras() { return platform_->cameraCapture(); }
+    int camerasRunning() {
+        std::lock_guard lock(ledger_->m);
+        return ledger_->camerasRunning;
+    }
+    int camerasOpened() {
+        std::lock_guard lock(ledger_->m);
+        return ledger_->camerasOpened;
+    }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     FailAt failAt = FailAt::none;

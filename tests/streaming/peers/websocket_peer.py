@@ -4,7 +4,10 @@ Prints "port N" once it listens on 127.0.0.1. Every connection and message becom
 line in the record file: {"event":"connect","conn":N,"target":...,"host":...}, then
 {"event":"message","conn":N,"opcode":"text"|"binary","length":L,...}; text messages carry their
 text, binary ones the JPEG's size when they hold one (the first three of each connection are
-also saved beside the record). Commands on standard input:
+also saved beside the record). A request without "Upgrade: websocket" is served as plain HTTP on
+the same port (for a helper that sends HTTP uploads and WebSocket frames to one address): it is
+recorded as {"event":"http","method":...,"path":...,"headers":{...},"length":L,"bodyFile":...},
+and answered 201 with an empty body. Commands on standard input:
   drop        closes every open connection abruptly (no close frame)
   silent 1|0  new connections are accepted but never answered (1) or served (0)
   quit
@@ -27,7 +30,7 @@ parser.add_argument("--key")
 args = parser.parse_args()
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-state = {"silent": False, "conns": {}, "next": 0}
+state = {"silent": False, "conns": {}, "next": 0, "http": 0}
 
 
 def record(entry):
@@ -70,6 +73,18 @@ async def read_frame(reader):
     return bool(b0 & 0x80), opcode, payload, mask is not None
 
 
+async def serve_http(reader, writer, method, target, headers):
+    body = await reader.readexactly(int(headers.get("content-length") or 0))
+    state["http"] += 1
+    body_file = "%s.http%d" % (args.record, state["http"])
+    with open(body_file, "wb") as f:
+        f.write(body)
+    record({"event": "http", "method": method, "path": target, "headers": headers, "length": len(body),
+            "bodyFile": body_file})
+    writer.write(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")
+    await writer.drain()
+
+
 async def serve(reader, writer):
     conn = state["next"]
     state["next"] += 1
@@ -78,14 +93,22 @@ async def serve(reader, writer):
         state["conns"][conn] = writer
         await reader.read()  # holds the connection without an answer
         return
-    request = await reader.readuntil(b"\r\n\r\n")
-    lines = request.decode("latin-1").split("\r\n")
-    target = lines[0].split(" ")[1]
-    headers = {}
-    for line in lines[1:]:
-        if ":" in line:
-            k, v = line.split(":", 1)
-            headers[k.strip().lower()] = v.strip()
+    while True:
+        try:
+            request = await reader.readuntil(b"\r\n\r\n")
+        except (asyncio.IncompleteReadError, ConnectionError):
+            writer.close()
+            return
+        lines = request.decode("latin-1").split("\r\n")
+        method, target = lines[0].split(" ")[:2]
+        headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                k, v = line.split(":", 1)
+                headers[k.strip().lower()] = v.strip()
+        if headers.get("upgrade", "").lower() == "websocket":
+            break
+        await serve_http(reader, writer, method, target, headers)
     accept = base64.b64encode(hashlib.sha1((headers.get("sec-websocket-key", "") + GUID).encode()).digest()).decode()
     writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
