@@ -71,14 +71,37 @@ std::string_view trimUnicodeWhitespace(std::string_view s) {
 
 void InputBufferHandler::append(std::string_view bytes) {
     MutexLock lock(queue_);
-    buffer_.append(bytes);
+    while (!bytes.empty()) {
+        const size_t nl = bytes.find('\n');
+        const size_t upTo = nl == std::string_view::npos ? bytes.size() : nl;
+        if (discarding_) {
+            discarded_ += upTo;
+        } else if (buffer_.size() - completeEnd_ + upTo > kMaxLineBytes) {
+            discarded_ = buffer_.size() - completeEnd_ + upTo;
+            discarding_ = true;
+            buffer_.resize(completeEnd_);
+        } else {
+            buffer_.append(bytes.substr(0, nl == std::string_view::npos ? upTo : upTo + 1));
+            if (nl != std::string_view::npos) completeEnd_ = buffer_.size();
+        }
+        if (nl == std::string_view::npos) return;
+        if (discarding_) {
+            recorderLog().info("Dropped an input line longer than " + std::to_string(kMaxLineBytes) + " bytes (" +
+                               std::to_string(discarded_) + " bytes)");
+            discarding_ = false;
+            discarded_ = 0;
+        }
+        bytes.remove_prefix(nl + 1);
+    }
 }
 
 void InputBufferHandler::processCompleteLines(const std::function<void(const std::string&)>& handler) {
     MutexLock lock(queue_);
+    const std::string_view complete = std::string_view(buffer_).substr(0, completeEnd_);
     size_t start = 0;
-    for (size_t nl = buffer_.find('\n', scanned_); nl != std::string::npos; nl = buffer_.find('\n', start)) {
-        std::string_view line = std::string_view(buffer_).substr(start, nl - start);
+    while (start < complete.size()) {
+        const size_t nl = complete.find('\n', start);  // there is one: every complete line ends with it
+        std::string_view line = complete.substr(start, nl - start);
         start = nl + 1;
         if (!isValidUTF8(line)) {
             recorderLog().info("Dropped an input line that is not valid UTF-8 (" + std::to_string(line.size()) +
@@ -88,8 +111,8 @@ void InputBufferHandler::processCompleteLines(const std::function<void(const std
         std::string_view piece = trimUnicodeWhitespace(line);
         if (!piece.empty()) handler(std::string(piece));
     }
-    buffer_.erase(0, start);
-    scanned_ = buffer_.size();
+    buffer_.erase(0, completeEnd_);
+    completeEnd_ = 0;
 }
 
 }  // namespace orvo

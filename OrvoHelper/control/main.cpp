@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "control/command_queue.h"
 #include "control/input_buffer_handler.h"
 #include "control/shutdown.h"
 #include "control/stdin_reader.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     // rounded up to 2 MB (1080p30: 35 MB less peak memory without them, CPU the same).
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 
+    blockTerminationSignals();
+
     // Every exit is an immediate _exit: these live for the whole process.
     static Executor executor;
     static StdoutSink sink;
@@ -40,10 +43,11 @@ int main(int argc, char** argv) {
 
     log.info("DEBUG: Initializing NSApplication properly");
     log.info("DEBUG: Setting up NSApp delegate");
-    installSignalHandlers();
+    startSignalHandling(*recorder, sink);
     log.info("DEBUG: Running NSApplication");
     log.info("DEBUG: AppDelegate - applicationDidFinishLaunching");
 
+    static CommandQueue commands(recorder, sink);
     // The main thread reads the commands; every exit goes through the shutdown paths.
-    runStdinReader(recorder, sink, input);
+    runStdinReader(*recorder, sink, input, commands);
 }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <string>
 
-#include "control/dispatcher.h"
 #include "control/shutdown.h"
 #include "platform/log.h"
 
@@ -16,23 +15,23 @@ constexpr size_t kReadSize = 64 * 1024;
 
 }  // namespace
 
-void runStdinReader(std::shared_ptr<ScreenRecorder> recorder, StdoutSink& sink, InputBufferHandler& handler) {
+void runStdinReader(ScreenRecorder& recorder, StdoutSink& sink, InputBufferHandler& handler,
+                    CommandQueue& commands) {
     nameCurrentThread("orvo.stdin");
     const Logger& log = recorderLog();
     auto onLine = [&](const std::string& line) {
         auto command = decodeCommand(line);
         if (!command) return;
         log.info("DEBUG: Successfully decoded command: " + command->cmd);
-        if (command->cmd == "shutdown") shutdownOnCommand(*recorder, sink);
-        recorder->executor().post([recorder, command = std::move(*command)] { dispatchCommand(*recorder, command); },
-                                   "orvo.command");
+        if (command->cmd == "shutdown") shutdownOnCommand(recorder, sink);
+        commands.submit(std::move(*command), line.size());
     };
     char buf[kReadSize];
     for (;;) {
-        sink.waitForRoom();
+        sink.waitForRoom(StdoutSink::kReaderHoldBytes);
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) shutdownOnEndOfInput(*recorder, sink);
+        if (n <= 0) shutdownOnEndOfInput(recorder, sink);
         handler.append(std::string_view(buf, size_t(n)));
         handler.processCompleteLines(onLine);
     }

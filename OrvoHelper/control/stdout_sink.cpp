@@ -127,16 +127,9 @@ bool StdoutSink::flush(Duration limit) {
     return true;
 }
 
-void StdoutSink::waitForRoom() {
-    bool held = false;
-    {
-        MutexLock lock(mutex_);
-        if (queuedBytes_ >= kInputHoldBytes && !broken_) {
-            held = true;
-            while (queuedBytes_ >= kInputHoldBytes && !broken_ && !stopping_) changed_.wait(mutex_);
-        }
-    }
-    if (held) recorderLog().info("Standard output drained: reading commands again");
+void StdoutSink::waitForRoom(size_t limit) {
+    MutexLock lock(mutex_);
+    while (queuedBytes_ >= limit && !broken_ && !stopping_) changed_.wait(mutex_);
 }
 
 }  // namespace orvo

@@ -5,9 +5,10 @@
 //
 // Memory stays bounded when the parent stops reading: past kLevelDropBytes queued, "level"
 // reports are dropped (they are superseded ten times a second; a count is logged when the queue
-// drains); every other response is kept. The standard-input reader calls waitForRoom() before
-// each read, so while kInputHoldBytes wait for the parent no new command adds answers: what can
-// still arrive is the bounded output of commands already running and of the recording.
+// drains); every other response is kept. Commands with large answers (lists, thumbnails) wait
+// for room below kInputHoldBytes before they start; the standard-input reader waits only past
+// kReaderHoldBytes, which takes a flood of commands: a "stop" is read and the file finished
+// while the parent is not reading.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -26,6 +27,7 @@ class StdoutSink final : public ResponseSink {
 public:
     static constexpr size_t kLevelDropBytes = 256 * 1024;
     static constexpr size_t kInputHoldBytes = 1024 * 1024;
+    static constexpr size_t kReaderHoldBytes = 8 * 1024 * 1024;
 
     // Starts the writer thread on `fd`.
     explicit StdoutSink(int fd = STDOUT_FILENO);
@@ -41,9 +43,9 @@ public:
     // For the exits: waits until everything queued so far is written, at most `limit`. False on
     // time-out. Any thread but the writer's.
     bool flush(Duration limit) ORVO_EXCLUDES(mutex_);
-    // The standard-input reader, before each read: blocks while kInputHoldBytes or more wait for
-    // the parent (returns at once once writing has failed: the parent is gone).
-    void waitForRoom() ORVO_EXCLUDES(mutex_);
+    // Blocks while `limit` bytes or more wait for the parent (returns at once once writing has
+    // failed: the parent is gone). Any thread but the writer's.
+    void waitForRoom(size_t limit = kInputHoldBytes) ORVO_EXCLUDES(mutex_);
 
 private:
     struct Entry {

@@ -304,6 +304,53 @@ void Strand::post(std::function<void()> task) {
     }
 }
 
+struct Lane::State {
+    State(Executor& e, size_t w, const char* n) : executor(e), width(w ? w : 1), name(n) {}
+    Executor& executor;
+    const size_t width;
+    const char* const name;
+    Mutex mutex;
+    std::deque<std::function<void()>> queue ORVO_GUARDED_BY(mutex);
+    size_t runners ORVO_GUARDED_BY(mutex) = 0;
+
+    // One runner: takes tasks in order until none is left.
+    void drain() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                MutexLock lock(mutex);
+                if (queue.empty()) {
+                    --runners;
+                    return;
+                }
+                task = std::move(queue.front());
+                queue.pop_front();
+            }
+            runLogged(task);
+        }
+    }
+};
+
+Lane::Lane(Executor& executor, size_t width, const char* name)
+    : state_(std::make_shared<State>(executor, width, name)) {}
+
+void Lane::post(std::function<void()> task) {
+    {
+        MutexLock lock(state_->mutex);
+        state_->queue.push_back(std::move(task));
+        if (state_->runners >= state_->width) return;
+        ++state_->runners;
+    }
+    if (!state_->executor.post([state = state_] { state->drain(); }, state_->name)) {
+        std::deque<std::function<void()>> dropped;
+        {
+            MutexLock lock(state_->mutex);
+            --state_->runners;
+            dropped.swap(state_->queue);
+        }
+    }
+}
+
 void Task::setRunner() {
     MutexLock lock(mutex_);
     runner_ = std::this_thread::get_id();

@@ -6,7 +6,7 @@
 // outlived a caller's time limit is still one of the pool's threads.
 //
 // Ordering and bounds: post() starts tasks in the order posted; a Strand runs its tasks one at
-// a time in that order. Options::maxThreads caps the pool (tasks past the cap wait their turn
+// a time in that order, a Lane a few at a time. Options::maxThreads caps the pool (tasks past the cap wait their turn
 // in order); the default is no cap, so blocking work can never fill it.
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +101,20 @@ private:
 class Strand {
 public:
     explicit Strand(Executor& executor);
+    // Any thread; never waits.
+    void post(std::function<void()> task);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Tasks started in the order posted, at most `width` at a time, on the executor: a strand that
+// lets a few run side by side. However much is posted, it holds at most `width` pool threads.
+class Lane {
+public:
+    // Runs carry `name` on their thread.
+    Lane(Executor& executor, size_t width, const char* name = nullptr);
     // Any thread; never waits.
     void post(std::function<void()> task);
 

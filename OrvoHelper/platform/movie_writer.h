@@ -68,6 +68,15 @@ public:
     // How many audio tracks the file may carry (one unless raised); before inputs are added. A
     // writer that cannot carry more keeps one.
     virtual void setAudioTrackLimit(int) {}
+    // Crash-safe writing: while writing, the file at the path stays playable with everything up to
+    // about a second before, as short fragments that each carry their own index. finishWriting
+    // then rewrites it by stream copy into a plain file (index in front with network use
+    // optimised) and puts that in its place with one rename, leaving no other file; a cancel, a
+    // failure or a crash leaves the fragmented file. Before startWriting; off unless set.
+    virtual void setCrashSafe(bool) {}
+    // Called once, on a writer thread, when writing fails after it started (with the first error,
+    // as error() gives it); must not block. Before startWriting.
+    virtual void setFailureHandler(std::function<void(const std::string&)>) {}
     virtual std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoSettings&) = 0;
     virtual std::shared_ptr<MovieWriterInput> makeAudioInput(const AudioSettings&) = 0;
     virtual std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(
@@ -81,7 +90,8 @@ public:
     // Flushes the encoders and writes the index; the completion runs exactly once, on a writer
     // thread. The status is then completed or failed.
     virtual void finishWriting(std::function<void()> completion) = 0;
-    // Stops at once, joins the writer's threads, leaves the partial file as it is.
+    // Stops at once, joins the writer's threads, leaves the partial file as it is. During a
+    // finish it ends the finish early (the completion still runs once).
     virtual void cancelWriting() = 0;
     virtual Status status() const = 0;
     virtual std::optional<std::string> error() const = 0;

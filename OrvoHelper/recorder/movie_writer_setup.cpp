@@ -1,5 +1,6 @@
 // The movie writer of one recording: the file replaced, H.264 video with its BGRA adaptor, one
-// AAC track, and a fresh mixer when both audio sources are wanted.
+// AAC track, and a fresh mixer when both audio sources are wanted. The file is written crash-safe
+// and a writer failure is reported the moment it happens.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +24,15 @@ void Recording::setupWriter(int64_t width, int64_t height, bool withSystemAudio,
 
     assetWriter_ = services_.makeWriter(path, audioOnly_ ? MovieFileType::m4a : MovieFileType::mpeg4);
     assetWriter_->setShouldOptimizeForNetworkUse(true);
+    // Playable at every moment, whatever ends the process; a plain file again after a finish.
+    assetWriter_->setCrashSafe(true);
+    // A writer that fails (disk full, I/O error, folder gone) says so at once: what it wrote
+    // stays playable, nothing more is written, and "stop" still answers "stopped" with the path.
+    ResponseSink& sink = services_.sink;
+    assetWriter_->setFailureHandler([&sink](const std::string& cause) {
+        sink.logLater(recorderLog(), LogLevel::error, "Movie writer failed: " + cause);
+        sink.send(Response::errorResponse("Recording failed: " + cause));
+    });
     // The lanes are not running yet; their locks are taken for the annotations' sake.
     std::shared_ptr<MovieWriterInput> video;
     if (!audioOnly_) {

@@ -1,5 +1,6 @@
 #include "recorder/recording.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "camera/camera_overlay.h"
@@ -11,6 +12,10 @@ namespace {
 
 constexpr auto kShutdownCaptureStopLimit = std::chrono::seconds(2);
 constexpr auto kShutdownStreamerStopLimit = std::chrono::seconds(1);
+// From the start of a shutdown, what finishing the file may take: the exit follows before the
+// 3-second watchdog. What does not fit (the rewrite of a long recording) is left undone and the
+// fragmented file stays.
+constexpr auto kShutdownWriterDeadline = std::chrono::milliseconds(2400);
 
 // Stops one stream and waits for its completion (or `stop`); the error text, if any.
 std::optional<std::string> stopStream(CaptureStream& stream, std::stop_token stop) {
@@ -22,15 +27,17 @@ std::optional<std::string> stopStream(CaptureStream& stream, std::stop_token sto
 }  // namespace
 
 TeardownPlan TeardownPlan::forStop() {
-    return TeardownPlan{Path::stop, std::nullopt, std::nullopt, /*finishWriter=*/true, /*keepMixer=*/true};
+    return TeardownPlan{Path::stop, std::nullopt, std::nullopt, /*finishWriter=*/true, /*keepMixer=*/true, std::nullopt};
 }
 
 TeardownPlan TeardownPlan::forFailedStart() {
-    return TeardownPlan{Path::failedStart, std::nullopt, kShutdownStreamerStopLimit, false, false};
+    return TeardownPlan{Path::failedStart, std::nullopt, kShutdownStreamerStopLimit, false, false, std::nullopt};
 }
 
 TeardownPlan TeardownPlan::forShutdown() {
-    return TeardownPlan{Path::shutdown, kShutdownCaptureStopLimit, kShutdownStreamerStopLimit, false, false};
+    // The file of a recording still running is finished, not abandoned: the user keeps it.
+    return TeardownPlan{Path::shutdown, kShutdownCaptureStopLimit, kShutdownStreamerStopLimit, true, false,
+                        std::chrono::steady_clock::now() + kShutdownWriterDeadline};
 }
 
 Recording::Recording(SessionServices services, bool audioOnly, std::optional<std::string> outputPath)
@@ -148,11 +155,19 @@ void Recording::endWriter(const TeardownPlan& plan) {
         assetWriter_->cancelWriting();
         return;
     }
-    // The writer's final status is not examined: "stopped" follows in every case.
+    // The writer's final status is not examined: "stopped" follows in every case (a failure was
+    // reported when it happened).
     Completion<bool> finished;
     auto done = finished.setter();
     assetWriter_->finishWriting([done] { done(true); });
-    finished.wait(services_.executor.stopToken());
+    if (!plan.writerDeadline) {
+        finished.wait(services_.executor.stopToken());
+        return;
+    }
+    auto left = std::max(Duration::zero(), Duration(*plan.writerDeadline - std::chrono::steady_clock::now()));
+    if (finished.wait(services_.executor.stopToken(), left)) return;
+    recorderLog().error("synchronousCleanup: Finishing the movie file timed out; it stays as written so far");
+    assetWriter_->cancelWriting();
 }
 
 }  // namespace orvo

@@ -18,6 +18,7 @@
 // snapshot (recorder/camera_slot.h). No two of them are taken in another order, and none is held
 // while calling out to the recorder.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ struct TeardownPlan {
     std::optional<Duration> streamerStopLimit;  // each streamer
     bool finishWriter;                           // else cancel: the partial file is left as it is
     bool keepMixer;                              // else reset and let go
+    // The finish gives up here (the file then stays as written so far, playable).
+    std::optional<std::chrono::steady_clock::time_point> writerDeadline;
     static TeardownPlan forStop();
     static TeardownPlan forFailedStart();
     static TeardownPlan forShutdown();
@@ -123,7 +126,7 @@ public:
     void stopCamera(const TeardownPlan& plan) ORVO_EXCLUDES(videoLane_);
     // Closes both lanes (no sample touches the writer after it) and marks the inputs finished.
     void closeLanes() ORVO_EXCLUDES(videoLane_, audioLane_);
-    // Finishes the file (awaited) or cancels it.
+    // Finishes the file (awaited, up to the plan's deadline) or cancels it.
     void endWriter(const TeardownPlan& plan);
 
     // The retimed copy of a sample (every timing entry shifted), sharing its data; none when the

@@ -79,6 +79,18 @@ void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::s
         }, "orvo.streamfail");
         return;
     }
+    reportAudioLost(description);
+}
+
+void ScreenRecorder::streamAudioDidStopWithError(CaptureStream& stopped, const std::string& description) {
+    {
+        MutexLock lock(stateLock_);
+        if (!session_ || (!session_->isMainStream(stopped) && !session_->isAudioStream(stopped))) return;
+    }
+    reportAudioLost(description);
+}
+
+void ScreenRecorder::reportAudioLost(const std::string& description) {
     recorderLog().error("Audio stream stopped with error: " + description);
     sendResponse(Response::withState("audio-lost", "System audio capture was interrupted: " + description));
 }

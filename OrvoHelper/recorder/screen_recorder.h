@@ -99,8 +99,8 @@ public:
     WindowOutlineOverlay& getWindowOutline() ORVO_EXCLUDES(outlineLock_);
 
     // Shutdown: the teardown with bounded waits (2 s for the capture stop, 1 s per streamer) and
-    // the writer cancelled, then the outline and compositing resources. Never throws. The
-    // reader's thread at exit, or the destructor.
+    // the file finished by 2.4 s (or left fragmented, still playable), then the outline and
+    // compositing resources. Never throws. The thread of an exit, or the destructor.
     void synchronousCleanup() ORVO_EXCLUDES(stateLock_);
 
     // Levels of the current recording. stopLevelMonitoring: flag, wake, join; once it returns no
@@ -115,12 +115,18 @@ public:
     // A capture thread.
     void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override
         ORVO_EXCLUDES(stateLock_);
+    // A capture thread: the system audio of either stream of the recording is lost, the
+    // recording goes on.
+    void streamAudioDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override
+        ORVO_EXCLUDES(stateLock_);
 
     RecorderState currentState() const ORVO_EXCLUDES(stateLock_);
     MicrophoneCapture& microphone() const { return *microphone_; }
 
 private:
     std::shared_ptr<Recording> currentSession() const ORVO_EXCLUDES(stateLock_);
+    // The "audio-lost" report, with its log line.
+    void reportAudioLost(const std::string& description);
     SessionServices sessionServices();
     // Back to idle with no session: the end of a stop, a failed start or a cleanup.
     void becomeIdle() ORVO_EXCLUDES(stateLock_);

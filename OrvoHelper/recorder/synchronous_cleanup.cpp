@@ -1,5 +1,5 @@
-// Shutdown: the recording (if any) torn down with bounded waits and its file abandoned, then what
-// outlives recordings: the outline and the compositing resources.
+// Shutdown: the recording (if any) torn down with bounded waits and its file finished within the
+// shutdown's deadline, then what outlives recordings: the outline and the compositing resources.
 #include "camera/camera_overlay.h"
 #include "catalog/window_outline.h"
 #include "platform/log.h"

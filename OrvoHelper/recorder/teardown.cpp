@@ -52,8 +52,9 @@ void ScreenRecorder::teardown(const std::shared_ptr<Recording>& session, const T
     } else {
         microphone_->dropMixer();
     }
-    // 9. The file: finished at stop, abandoned otherwise.
-    if (shutdown) log.info("synchronousCleanup: Canceling asset writer...");
+    // 9. The file: finished at stop and shutdown (within the shutdown's deadline), abandoned
+    // after a failed start.
+    if (shutdown) log.info("synchronousCleanup: Finishing asset writer...");
     if (session) session->endWriter(plan);
 }
 

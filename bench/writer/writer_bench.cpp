@@ -3,6 +3,8 @@
 //   writer_bench generate FRAMES.raw AUDIO.raw [frames=300] [seconds=10]
 //   writer_bench encode FRAMES.raw AUDIO.raw OUT.mp4 [width=1920] [height=1080]
 //   writer_bench realtime FRAMES.raw AUDIO.raw OUT.mp4 [width=1920] [height=1080]
+//   writer_bench encode-crashsafe | realtime-crashsafe ...   as above, written crash-safe
+//   writer_bench rewrite MOVIE.mp4     the stop-time rewrite of a fragmented movie, in place
 // "encode" waits for room so every sample is written (compare CPU time with ffmpeg); "realtime"
 // feeds frames at 30 per second to real-time inputs, as capture does, and reports what the
 // writer refused: zero dropped frames means the encoder keeps up.
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/media/faststart_rewrite.h"
 #include "platform/movie_writer.h"
 
 extern "C" {
@@ -101,13 +104,15 @@ int generate(const char* framesPath, const char* audioPath, int frames, double s
     return 0;
 }
 
-int encode(const char* framesPath, const char* audioPath, const char* outPath, int w, int h, bool realTime) {
+int encode(const char* framesPath, const char* audioPath, const char* outPath, int w, int h, bool realTime,
+           bool crashSafe) {
     FILE* f = std::fopen(framesPath, "rb");
     FILE* a = std::fopen(audioPath, "rb");
     if (!f || !a) return std::fprintf(stderr, "cannot open the raw input\n"), 1;
     auto writer = createMovieWriter(outPath, MovieFileType::mpeg4);
     av_log_set_level(AV_LOG_INFO);  // run.sh compares x264's option line with ffmpeg's
     writer->setShouldOptimizeForNetworkUse(true);
+    writer->setCrashSafe(crashSafe);
     auto video = writer->makeVideoInput(VideoSettings{w, h});
     auto audio = writer->makeAudioInput(AudioSettings{});
     video->setExpectsMediaDataInRealTime(realTime);  // otherwise wait for room: every frame is encoded
@@ -174,11 +179,19 @@ int encode(const char* framesPath, const char* audioPath, const char* outPath, i
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    const std::string kSafe = "-crashsafe";
+    const bool crashSafe = mode.size() > kSafe.size() && mode.ends_with(kSafe);
+    if (crashSafe) mode.resize(mode.size() - kSafe.size());
+    if (mode == "rewrite" && argc >= 3) {
+        auto err = media::rewriteWithIndexInFront(argv[2], MovieFileType::mpeg4, [] { return false; });
+        if (err) return std::fprintf(stderr, "%s\n", err->c_str()), 1;
+        return 0;
+    }
     if (mode == "generate" && argc >= 4)
         return generate(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 300, argc > 5 ? std::atof(argv[5]) : 10.0);
     if ((mode == "encode" || mode == "realtime") && argc >= 5)
         return encode(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : kWidth,
-                      argc > 6 ? std::atoi(argv[6]) : kHeight, mode == "realtime");
+                      argc > 6 ? std::atoi(argv[6]) : kHeight, mode == "realtime", crashSafe);
     std::fprintf(stderr, "usage: %s generate FRAMES AUDIO [frames] [seconds] | encode FRAMES AUDIO OUT [w h]\n", argv[0]);
     return 2;
 }

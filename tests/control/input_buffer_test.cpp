@@ -78,3 +78,35 @@ TEST(InputBuffer, InvalidLinesAreDroppedAloneAndSplitCharactersWait) {
         EXPECT_EQ(got, c.lines);
     }
 }
+
+// A line past the bound is skipped up to its line feed however it arrives, and the lines around
+// it come through; one just at the bound is kept.
+TEST(InputBuffer, OverlongLinesAreDroppedUpToTheirLineFeed) {
+    constexpr size_t kMax = InputBufferHandler::kMaxLineBytes;
+    const std::string atBound = "{\"cmd\":\"" + std::string(kMax - 10, 'a') + "\"}";
+    ASSERT_EQ(atBound.size(), kMax);
+    const std::string over = atBound + "b";
+    struct Case {
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"first\n" + over + "\nnext\n"}, {"first", "next"}},
+        {{"first\n" + atBound + "\nnext\n"}, {"first", atBound, "next"}},
+        // In pieces: the line passes the bound in a later read, its line feed comes later still.
+        {{"fir", "st\n" + over.substr(0, 1000), over.substr(1000), "tail", "\nne", "xt\n"},
+         {"first", "next"}},
+        // The line feed alone in its own read, and two long lines back to back.
+        {{over, over, "\n", over + "\n" + over + "\nlast\n"}, {"last"}},
+    };
+    for (const Case& c : cases) {
+        InputBufferHandler h;
+        std::vector<std::string> got;
+        for (const std::string& r : c.reads) {
+            auto lines = feed(h, r);
+            got.insert(got.end(), lines.begin(), lines.end());
+        }
+        ASSERT_EQ(got.size(), c.lines.size());
+        EXPECT_TRUE(got == c.lines);  // not printed: a megabyte each
+    }
+}

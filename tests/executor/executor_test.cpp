@@ -91,6 +91,48 @@ TEST(Executor, StrandRunsItsTasksOneAtATimeInOrder) {
     EXPECT_EQ(order, expected);
 }
 
+// Blocking tasks posted far faster than they finish: a lane never runs more than its width at
+// once, so the pool grows by no more than that; with width one it keeps their order.
+TEST(Executor, LaneHoldsNoMoreThreadsThanItsWidthAndWidthOneKeepsOrder) {
+    for (size_t width : {size_t(1), size_t(3)}) {
+        SCOPED_TRACE(width);
+        Executor executor;
+        constexpr int kTasks = 300;
+        Lane lane(executor, width);
+        std::mutex m;
+        std::vector<int> order;
+        std::atomic<int> inside{0};
+        std::atomic<int> mostInside{0};
+        Completion<bool> release;
+        Counter done;
+        for (int i = 0; i < kTasks; ++i)
+            lane.post([&, i] {
+                int now = inside.fetch_add(1) + 1;
+                for (int seen = mostInside.load(); now > seen && !mostInside.compare_exchange_weak(seen, now);) {
+                }
+                {
+                    std::lock_guard lock(m);
+                    order.push_back(i);
+                }
+                if (i < int(width)) release.wait();  // the first ones hold every runner for a while
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                inside.fetch_sub(1);
+                done.add();
+            });
+        ASSERT_TRUE(eventually([&] { return inside.load() == int(width); }));
+        EXPECT_EQ(executor.threadCount(), width);
+        release.setter()(true);
+        ASSERT_TRUE(done.waitFor(kTasks));
+        EXPECT_EQ(mostInside.load(), int(width));
+        EXPECT_LE(executor.threadCount(), width);
+        std::lock_guard lock(m);
+        ASSERT_EQ(order.size(), size_t(kTasks));
+        if (width == 1) {
+            for (int i = 0; i < kTasks; ++i) EXPECT_EQ(order[i], i);
+        }
+    }
+}
+
 // Flag, wake, join: once cancel() returns no run is under way and none follows.
 TEST(Executor, TimerCancelWaitsForARunningHandlerAndNothingFollows) {
     Executor executor;

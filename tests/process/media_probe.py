@@ -108,3 +108,43 @@ def first_sound_time(path, threshold=0.02, rate=48000):
         if abs(x) > threshold:
             return i / rate
     return None
+
+
+def top_level_boxes(path):
+    """The kinds of the file's top-level MPEG-4 boxes, in order."""
+    import struct
+    boxes = []
+    with open(path, "rb") as f:
+        data = f.read()
+    i = 0
+    while i + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[i:i + 8])
+        if size == 1:
+            size = struct.unpack(">Q", data[i + 8:i + 16])[0]
+        elif size == 0:
+            size = len(data) - i
+        boxes.append(kind.decode("latin1"))
+        if size < 8:
+            break
+        i += size
+    return boxes
+
+
+def decoded_span(path, selector):
+    """Seconds of a stream ("v:0", "a:0") that decode: first frame to the end of the last; 0 without any."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+                          "frame=pts_time,duration_time", "-of", "csv=p=0", path], capture_output=True, text=True).stdout
+    frames = []
+    for row in out.split():
+        pts, _, duration = row.partition(",")
+        if pts not in ("", "N/A"):
+            frames.append((float(pts), float(duration) if duration not in ("", "N/A") else 0.0))
+    if not frames:
+        return 0.0
+    return max(p + d for p, d in frames) - min(p for p, _ in frames)
+
+
+def decode_errors(path):
+    """What the decoder complains of when the whole file is decoded (empty for a sound file)."""
+    return subprocess.run(["ffprobe", "-v", "error", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path],
+                          capture_output=True, text=True).stderr.strip()

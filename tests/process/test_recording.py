@@ -393,7 +393,7 @@ class Concurrency(Recording):
             errors = [l for l in h.all_lines if '"error"' in l]
         self.assertEqual(errors, ['{"type":"error","error":"Already recording"}'])
 
-    def test_shutdown_during_recording_leaves_the_file_unfinished(self):
+    def test_shutdown_during_recording_finishes_the_file(self):
         out = self.path("cut.mp4")
         with Helper(scene=scene()) as h:
             self.start(h, outfile=out)
@@ -403,8 +403,11 @@ class Concurrency(Recording):
             h.drain(0.2)
         self.assertEqual([l for l in h.all_lines if '"shutting_down"' in l],
                          ['{"type":"status","state":"shutting_down"}'])
-        with open(out, "rb") as f:
-            self.assertNotIn(b"moov", f.read())
+        # The user keeps the recording: finished, index in front, every track.
+        boxes = mp.top_level_boxes(out)
+        self.assertLess(boxes.index("moov"), boxes.index("mdat"), boxes)
+        self.assertEqual(mp.decode_errors(out), "")
+        self.assertGreater(mp.stream_duration(out, "video"), 0.5)
 
     def shutdown_during_recording(self, s):
         """Sends "shutdown" to a running recording; returns exit status, seconds taken and the log."""

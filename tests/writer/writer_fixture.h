@@ -57,6 +57,7 @@ struct RecordingSpec {
     size_t audioBlock = 480;
     bool planar = false;
     bool fastStart = true;
+    bool crashSafe = false;
 };
 
 struct RecordingResult {
@@ -73,6 +74,7 @@ inline RecordingResult record(const std::string& path, const RecordingSpec& spec
     RecordingResult res;
     auto writer = createMovieWriter(path, spec.type);
     writer->setShouldOptimizeForNetworkUse(spec.fastStart);
+    writer->setCrashSafe(spec.crashSafe);
     std::shared_ptr<MovieWriterInput> video;
     std::shared_ptr<PixelBufferAdaptor> adaptor;
     if (spec.type == MovieFileType::mpeg4) {

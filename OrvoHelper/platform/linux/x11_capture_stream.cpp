@@ -30,6 +30,7 @@ public:
         : stream_(std::move(stream)), delegate_(std::move(delegate)), outputs_(std::move(outputs)) {}
     void report(const std::string& text) {
         if (reported_.exchange(true)) return;
+        audioReported_.store(true);
         outputs_->close();
         recorderLog().error("X11 capture stream stopped: " + text);
         joinLater(std::thread([self = shared_from_this(), text] {
@@ -40,11 +41,25 @@ public:
         }));
     }
 
+    // The audio half died (the sound server went away); the pictures go on. Once, and not after
+    // the whole stream was reported.
+    void reportAudio(const std::string& text) {
+        if (reported_.load() || audioReported_.exchange(true)) return;
+        recorderLog().error("X11 capture stream lost its audio: " + text);
+        joinLater(std::thread([self = shared_from_this(), text] {
+            pthread_setname_np(pthread_self(), "orvo.x11error");
+            auto stream = self->stream_.lock();
+            auto delegate = self->delegate_.lock();
+            if (stream && delegate) delegate->streamAudioDidStopWithError(*stream, text);
+        }));
+    }
+
 private:
     std::weak_ptr<CaptureStream> stream_;
     std::weak_ptr<CaptureStreamDelegate> delegate_;
     std::shared_ptr<CaptureOutputs> outputs_;
     std::atomic<bool> reported_{false};
+    std::atomic<bool> audioReported_{false};
 };
 
 std::chrono::nanoseconds intervalOf(const CMTime& t) {
@@ -198,15 +213,16 @@ public:
         }
         if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
             std::shared_ptr<CaptureOutputs> outputs = outputs_;
-            std::weak_ptr<VideoWorker> weakVideo = video;
+            const bool audioOnly = !video;
             audio = std::make_unique<pulse::SystemAudioStream>(
                 uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
                 uint32_t(config_.channelCount > 0 ? config_.channelCount : 2),
                 [outputs](const SampleBuffer& s) { outputs->deliver(s, SampleKind::audio); },
-                // A dying audio half ends the video half too: the stream as a whole has stopped.
-                [errors, weakVideo](const std::string& text) {
-                    if (auto v = weakVideo.lock()) v->requestStop();
-                    errors->report(text);
+                // The sound server is another service than the X server: its pictures go on. A
+                // stream of audio alone has stopped as a whole.
+                [errors, audioOnly](const std::string& text) {
+                    if (audioOnly) errors->report(text);
+                    else errors->reportAudio(text);
                 });
             try {
                 audio->start();

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/media/faststart_rewrite.h"
 #include "platform/media/writer_inputs.h"
 #include "platform/platform_error.h"
 #include "platform/thread_reaper.h"
@@ -41,6 +42,14 @@ public:
     void setAudioTrackLimit(int limit) override {
         std::lock_guard lock(lifecycleMutex_);
         audioTrackLimit_ = limit > 0 ? limit : 1;
+    }
+    void setCrashSafe(bool on) override {
+        std::lock_guard lock(lifecycleMutex_);
+        if (shared_->status.load() == Status::unknown) crashSafe_ = on;
+    }
+    void setFailureHandler(std::function<void(const std::string&)> handler) override {
+        std::lock_guard lock(lifecycleMutex_);
+        if (shared_->status.load() == Status::unknown) shared_->onFailure = std::move(handler);
     }
 
     std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoSettings& settings) override {
@@ -85,7 +94,9 @@ public:
             input->setStreamIndex(index);
         }
         // Creating the file here, not at construction, is where the file system's error shows.
-        if (auto err = shared_->muxer->open(fastStart_)) return failStart("Cannot create \"" + path_ + "\": " + *err);
+        const auto layout = crashSafe_ ? media::Muxer::Layout::fragmented : media::Muxer::Layout::plain;
+        if (auto err = shared_->muxer->open(fastStart_, layout))
+            return failStart("Cannot create \"" + path_ + "\": " + *err);
         shared_->status.store(Status::writing);
         for (auto& input : inputs_) input->startThread();
         return true;
@@ -120,6 +131,7 @@ public:
         {
             std::lock_guard lock(lifecycleMutex_);
             Status s = shared_->status.load();
+            // A finish still rewriting is "writing" until the new file is in place.
             if (s == Status::completed || cancelled_) return;
             cancelled_ = true;
             if (s == Status::writing || s == Status::unknown) shared_->status.store(Status::cancelled);
@@ -168,6 +180,7 @@ private:
             if (auto err = shared_->muxer->finish()) {
                 shared_->fail(*err);
             } else {
+                if (crashSafe_) rewritePlain();
                 Status s = Status::writing;
                 shared_->status.compare_exchange_strong(s, Status::completed);
             }
@@ -185,10 +198,20 @@ private:
             if (completion) completion();
     }
 
+    // The finished fragmented file becomes a plain one. Should that fail (or a cancel end it),
+    // the fragmented file stays: complete and playable, only not laid out for streaming.
+    void rewritePlain() {
+        media::Muxer& muxer = *shared_->muxer;
+        auto err = media::rewriteWithIndexInFront(path_, type_, [&muxer] { return muxer.interrupted(); });
+        // The media layer's diagnostics go where FFmpeg's own do.
+        if (err) av_log(nullptr, AV_LOG_ERROR, "The movie stays fragmented: %s\n", err->c_str());
+    }
+
     const std::string path_;
     const MovieFileType type_;
     bool fastStart_ = false;
     int audioTrackLimit_ = 1;  // under lifecycleMutex_
+    bool crashSafe_ = false;  // set before writing starts
     std::shared_ptr<WriterShared> shared_;
 
     mutable std::mutex lifecycleMutex_;

@@ -1,5 +1,9 @@
 #include "platform/media/muxer.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 extern "C" {
@@ -8,7 +12,7 @@ extern "C" {
 
 namespace orvo::media {
 
-Muxer::Muxer(std::string path, MovieFileType type) : path_(std::move(path)) {
+Muxer::Muxer(std::string path, MovieFileType type) : path_(std::move(path)), type_(type) {
     // "ipod" is libavformat's M4A flavour of MP4 (brand "M4A ").
     const char* format = type == MovieFileType::m4a ? "ipod" : "mp4";
     if (avformat_alloc_output_context2(&ctx_, nullptr, format, path_.c_str()) < 0 || !ctx_)
@@ -41,12 +45,24 @@ int Muxer::addStream(const AVCodecContext* encoder) {
     return st->index;
 }
 
-std::optional<std::string> Muxer::open(bool fastStart) {
+std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
     if (!ctx_) return std::string("Cannot create an MPEG-4 muxer");
     int err = avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, &ctx_->interrupt_callback, nullptr);
     if (err < 0) return avErrorText(err);
     AVDictionary* opts = nullptr;
-    if (fastStart) av_dict_set(&opts, "movflags", "+faststart", 0);
+    if (layout == Layout::fragmented) {
+        // The movie header goes out with the first fragment, once every track's first times are
+        // known, so edit lists (the AAC priming, the H.264 reorder delay) are as in a plain file
+        // and a stream copy of the file gives what the plain writer would have.
+        av_dict_set(&opts, "movflags", "+delay_moov+default_base_moof", 0);
+        av_dict_set_int(&opts, "frag_duration", kFragmentMicroseconds, 0);
+        // Each fragment reaches the file as soon as it is cut, not when the I/O buffer fills.
+        ctx_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+        // A track that stops (audio lost) holds the other's packets back this long at most.
+        ctx_->max_interleave_delta = 2 * kFragmentMicroseconds;
+    } else if (fastStart) {
+        av_dict_set(&opts, "movflags", "+faststart", 0);
+    }
     err = avformat_write_header(ctx_, &opts);
     av_dict_free(&opts);
     if (err < 0) {
@@ -55,6 +71,12 @@ std::optional<std::string> Muxer::open(bool fastStart) {
         return avErrorText(err);
     }
     headerWritten_ = true;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+    nextPresenceCheck_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return std::nullopt;
 }
 
@@ -68,6 +90,16 @@ std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRat
     av_packet_rescale_ts(packet, encoderTimeBase, ctx_->streams[streamIndex]->time_base);
     int err = av_interleaved_write_frame(ctx_, packet);
     if (err < 0) return avErrorText(err);
+    if (inode_ != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextPresenceCheck_) {
+            nextPresenceCheck_ = now + std::chrono::seconds(1);
+            struct stat st {};
+            if (::stat(path_.c_str(), &st) != 0) return std::string(std::strerror(errno));
+            if (uint64_t(st.st_dev) != device_ || uint64_t(st.st_ino) != inode_)
+                return std::string("Another file took the recording's place");
+        }
+    }
     return std::nullopt;
 }
 

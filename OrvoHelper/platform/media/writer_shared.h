@@ -1,6 +1,7 @@
 #pragma once
 // State one writer shares with its inputs: status, first error, session start and the file.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ struct WriterShared {
 
     bool writing() const { return status.load(std::memory_order_acquire) == Status::writing; }
 
+    // Set before writing starts; told once when a writer that was writing fails.
+    std::function<void(const std::string&)> onFailure;
+
     // Records the first error and fails a writer that has not finished or been cancelled.
     void fail(const std::string& message) {
         {
@@ -27,10 +31,12 @@ struct WriterShared {
             if (!error_) error_ = message;
         }
         Status s = Status::writing;
-        if (!status.compare_exchange_strong(s, Status::failed)) {
-            s = Status::unknown;
-            status.compare_exchange_strong(s, Status::failed);
+        if (status.compare_exchange_strong(s, Status::failed)) {
+            if (onFailure) onFailure(*error());
+            return;
         }
+        s = Status::unknown;
+        status.compare_exchange_strong(s, Status::failed);
     }
     std::optional<std::string> error() const {
         std::lock_guard lock(errorMutex_);

@@ -1,0 +1,19 @@
+#pragma once
+// The stop-time rewrite of a crash-safe movie: its fragments copied, without re-encoding, into a
+// plain file with the index in front, which then takes the original's place in one rename.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/movie_writer.h"
+
+namespace orvo::media {
+
+// Rewrites the finished movie at `path`. The new file is made unnamed in the same folder (a
+// named hidden one where the file system cannot) and linked in only when complete and on disk,
+// so a crash, a failure or `interrupted()` turning true at any point leaves the original as it
+// was and no other file. Returns the error text, or nothing. Blocks for the copy; any thread.
+std::optional<std::string> rewriteWithIndexInFront(const std::string& path, MovieFileType type,
+                                                   const std::function<bool()>& interrupted);
+
+}  // namespace orvo::media
