@@ -71,6 +71,11 @@ std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
         return avErrorText(err);
     }
     headerWritten_ = true;
+    held_.clear();
+    for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
+        held_.emplace_back(av_packet_alloc());
+        if (!held_.back()) return std::string("Out of memory");
+    }
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) {
         device_ = st.st_dev;
@@ -88,7 +93,14 @@ std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRat
     }
     packet->stream_index = streamIndex;
     av_packet_rescale_ts(packet, encoderTimeBase, ctx_->streams[streamIndex]->time_base);
-    int err = av_interleaved_write_frame(ctx_, packet);
+    AVPacket* held = held_[size_t(streamIndex)].get();
+    int err = 0;
+    if (held->data) {
+        if (packet->dts != AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE && packet->dts > held->dts)
+            held->duration = packet->dts - held->dts;
+        err = av_interleaved_write_frame(ctx_, held);  // leaves `held` blank
+    }
+    av_packet_move_ref(held, packet);
     if (err < 0) return avErrorText(err);
     if (inode_ != 0) {
         const auto now = std::chrono::steady_clock::now();
@@ -106,7 +118,10 @@ std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRat
 std::optional<std::string> Muxer::finish() {
     std::lock_guard lock(mutex_);
     if (!headerWritten_ || closed_) return std::string("The file is not open");
-    int err = av_write_trailer(ctx_);
+    int err = 0;
+    for (PacketPtr& held : held_)
+        if (held->data && err >= 0) err = av_interleaved_write_frame(ctx_, held.get());
+    if (err >= 0) err = av_write_trailer(ctx_);
     int closeErr = avio_closep(&ctx_->pb);
     closed_ = true;
     if (err < 0) return avErrorText(err);
@@ -116,6 +131,7 @@ std::optional<std::string> Muxer::finish() {
 
 void Muxer::abandon() {
     std::lock_guard lock(mutex_);
+    for (PacketPtr& held : held_) av_packet_unref(held.get());
     if (closed_ || !ctx_ || !ctx_->pb) return;
     avio_closep(&ctx_->pb);
     closed_ = true;

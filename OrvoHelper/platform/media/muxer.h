@@ -63,6 +63,10 @@ private:
     bool closed_ = false;
     // The file as created (device and inode), and when to look for it next; under mutex_.
     uint64_t device_ = 0, inode_ = 0;
+    // Per stream, the last packet, written once the next one gives its true length: capture
+    // times are irregular, and a fragment's last sample would otherwise keep the encoder's
+    // nominal frame length and overlap the next fragment. Allocated at open(); under mutex_.
+    std::vector<PacketPtr> held_;
     std::chrono::steady_clock::time_point nextPresenceCheck_{};
     std::atomic<bool> interrupted_{false};
 };
