@@ -70,12 +70,7 @@ p.wait(timeout=15)
 PY
 
 cpu_of() { awk '{printf "%.2f\n", $1 + $2}' "$1"; }
-# Frames in the file, and how many differ from every other one: on changing content the second is
-# what was really captured (a recorder that falls behind repeats frames to keep its rate).
-frames_of() {
-  echo "$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1")" \
-    "$(ffmpeg -v error -nostdin -i "$1" -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{print $6}' | sort -u | wc -l)"
-}
+. bench/common/frames_of.sh
 record_run() {  # the helper recording alone
   python3 "$tmp/drive.py" "$helper" "$tmp/record.mp4" "$seconds" "$tmp/time" - -
   echo "$(cpu_of "$tmp/time") $(frames_of "$tmp/record.mp4")"
