@@ -91,6 +91,24 @@ constexpr int kVotesToStart = 3;
 // faded over 25 ms they do not.
 constexpr int kTaper = 25 * kRate / 1000;
 
+// Copies `blocks` blocks of a ring (its size a power of two) starting at `start` into
+// `out`, keeping each block's energy; returns their sum.
+double copyFromRing(const float* ring, std::int64_t ringSize, std::int64_t start, int blocks,
+                    float* out, double* blockEnergy) {
+  double total = 0.0;
+  for (int b = 0; b < blocks; ++b) {
+    double e = 0.0;
+    for (int i = b * kBlock; i < (b + 1) * kBlock; ++i) {
+      const float v = ring[(start + i) & (ringSize - 1)];
+      out[i] = v;
+      e += double(v) * v;
+    }
+    blockEnergy[b] = e;
+    total += e;
+  }
+  return total;
+}
+
 void taperEnds(float* x, int n) {
   for (int i = 0; i < kTaper; ++i) {
     const float w = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (i + 0.5) / kTaper));
@@ -212,34 +230,16 @@ void EchoDelayEstimator::update() {
   // Far end over [now - window - max lag, now), microphone over [now - window, now):
   // the render frame of a moment is always added before its capture frame.
   const std::int64_t renderStart = renderCount_ - kRenderSpan;
-  double renderEnergy = 0.0;
-  for (int b = 0; b < kRenderBlocks; ++b) {
-    double e = 0.0;
-    for (int i = b * kBlock; i < (b + 1) * kBlock; ++i) {
-      const float v = renderRing_[(renderStart + i) & (kRenderRing - 1)];
-      t[i] = v;
-      e += double(v) * v;
-    }
-    renderBlocks_[b] = e;
-    renderEnergy += e;
-  }
+  const double renderEnergy = copyFromRing(renderRing_.get(), kRenderRing, renderStart, kRenderBlocks, t,
+                                            renderBlocks_.get());
   if (std::sqrt(renderEnergy / kRenderSpan) < kRenderFloor) return;
   taperEnds(t, kRenderSpan);
   std::fill(t + kRenderSpan, t + kFftSize, 0.0f);
   forwardFn_(forward_.get(), X, t, sizeof(float));
 
   const std::int64_t captureStart = captureCount_ - kWindow;
-  double captureEnergy = 0.0;
-  for (int b = 0; b < kCaptureBlocks; ++b) {
-    double e = 0.0;
-    for (int i = b * kBlock; i < (b + 1) * kBlock; ++i) {
-      const float v = captureRing_[(captureStart + i) & (kCaptureRing - 1)];
-      t[i] = v;
-      e += double(v) * v;
-    }
-    captureBlocks_[b] = e;
-    captureEnergy += e;
-  }
+  const double captureEnergy = copyFromRing(captureRing_.get(), kCaptureRing, captureStart, kCaptureBlocks, t,
+                                             captureBlocks_.get());
   if (std::sqrt(captureEnergy / kWindow) < kCaptureFloor) return;
   taperEnds(t, kWindow);
   std::fill(t + kWindow, t + kFftSize, 0.0f);
