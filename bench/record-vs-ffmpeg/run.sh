@@ -30,35 +30,10 @@ cleanup() { [ -n "$anim_pid" ] && kill "$anim_pid" 2>/dev/null; rm -rf "$tmp"; }
 mkfifo "$tmp/animate.in"
 trap cleanup EXIT
 
-# Drives one helper recording through its command channel; /usr/bin/time measures the helper alone.
-cat >"$tmp/drive.py" <<'PY'
-import json, subprocess, sys, time
-helper, out, seconds, timefile, mic = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5] == "true"
-p = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %M", "-o", timefile, helper], stdin=subprocess.PIPE,
-                     stdout=subprocess.PIPE, stderr=open(out + ".log", "w"), text=True, bufsize=1,
-                     env=dict(__import__("os").environ, ORVO_PLATFORM="linux"))
-def wait(state):
-    for line in p.stdout:
-        if line.startswith("{"):
-            r = json.loads(line)
-            if r.get("type") == "error":
-                sys.exit("helper error: " + r["error"])
-            if r.get("state") == state:
-                return
-    sys.exit("helper ended early")
-p.stdin.write(json.dumps({"cmd": "start", "outfile": out, "includeMic": mic}) + "\n"); p.stdin.flush()
-wait("started")
-time.sleep(seconds)
-p.stdin.write('{"cmd":"stop"}\n'); p.stdin.flush()
-wait("stopped")
-p.stdin.write('{"cmd":"shutdown"}\n'); p.stdin.flush()
-p.wait(timeout=15)
-PY
-
 cpu_of() { awk '{printf "%.2f %d\n", $1 + $2, $3}' "$1"; }
 . bench/common/frames_of.sh
 helper_run() {  # prints "cpu_s peak_kib frames distinct"
-  python3 "$tmp/drive.py" "$helper" "$tmp/helper.mp4" "$seconds" "$tmp/time" "$include_mic"
+  python3 bench/common/drive_recording.py "$helper" "$tmp/helper.mp4" "$seconds" "$tmp/time" "$include_mic"
   echo "$(cpu_of "$tmp/time") $(frames_of "$tmp/helper.mp4")"
 }
 ffmpeg_run() {

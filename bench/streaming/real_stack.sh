@@ -38,45 +38,14 @@ exec 5>"$tmp/peer.in"
 until grep -q '^port' "$tmp/peer.out" 2>/dev/null; do sleep 0.1; done
 stream_url="ws://127.0.0.1:$(awk '/^port/{print $2}' "$tmp/peer.out")/live"
 
-cat >"$tmp/drive.py" <<'PY'
-import json, os, subprocess, sys, time
-helper, out, seconds, timefile, url, mode = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
-p = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %M", "-o", timefile, helper], stdin=subprocess.PIPE,
-                     stdout=subprocess.PIPE, stderr=open(out + ".log", "w"), text=True, bufsize=1,
-                     env=dict(os.environ, ORVO_PLATFORM="linux"))
-def wait(state):
-    for line in p.stdout:
-        if line.startswith("{"):
-            r = json.loads(line)
-            if r.get("type") == "error":
-                sys.exit("helper error: " + r["error"])
-            if r.get("state", "").startswith("Streaming setup failed"):
-                sys.exit(r["state"])
-            if r.get("state") == state:
-                return
-    sys.exit("helper ended early")
-cmd = {"cmd": "start", "outfile": out}
-if url != "-":
-    if mode == "hls":
-        url = url.replace("ws://", "http://")
-    cmd.update(streamUrl=url, streamMode=mode, segmentDuration=2)
-p.stdin.write(json.dumps(cmd) + "\n"); p.stdin.flush()
-wait("started")
-time.sleep(seconds)
-p.stdin.write('{"cmd":"stop"}\n'); p.stdin.flush()
-wait("stopped")
-p.stdin.write('{"cmd":"shutdown"}\n'); p.stdin.flush()
-p.wait(timeout=15)
-PY
-
 cpu_of() { awk '{printf "%.2f\n", $1 + $2}' "$1"; }
 . bench/common/frames_of.sh
 record_run() {  # the helper recording alone
-  python3 "$tmp/drive.py" "$helper" "$tmp/record.mp4" "$seconds" "$tmp/time" - -
+  python3 bench/common/drive_recording.py "$helper" "$tmp/record.mp4" "$seconds" "$tmp/time" -
   echo "$(cpu_of "$tmp/time") $(frames_of "$tmp/record.mp4")"
 }
 stream_run() {  # the helper recording and streaming
-  python3 "$tmp/drive.py" "$helper" "$tmp/stream.mp4" "$seconds" "$tmp/time" "$stream_url" "${STREAM_MODE:-both}"
+  python3 bench/common/drive_recording.py "$helper" "$tmp/stream.mp4" "$seconds" "$tmp/time" - "$stream_url" "${STREAM_MODE:-both}"
   echo "$(cpu_of "$tmp/time") $(frames_of "$tmp/stream.mp4")"
 }
 ffmpeg_run() {
