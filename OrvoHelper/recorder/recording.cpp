@@ -12,6 +12,9 @@ namespace {
 
 constexpr auto kShutdownCaptureStopLimit = std::chrono::seconds(2);
 constexpr auto kShutdownStreamerStopLimit = std::chrono::seconds(1);
+// What the streamers' last uploads may take once the file is finished: plenty for a healthy
+// server, and a server that never answers cannot hold "stopped" longer.
+constexpr auto kStreamerDeliveryLimit = std::chrono::seconds(10);
 // From the start of a shutdown, what finishing the file may take: the exit follows before the
 // 3-second watchdog. What does not fit (the rewrite of a long recording) is left undone and the
 // fragmented file stays.
@@ -79,7 +82,7 @@ void Recording::setupStreaming(const std::string& url, const std::string& mode,
     ResponseSink& sink = services_.sink;
     StreamingDiagnostics diagnostics{[&sink](const std::string& line) { sink.printLine(line); },
                                      [&sink](const std::string& text) { sink.send(Response::debug(text)); }};
-    orvo::setupStreaming(url, mode, segmentDuration, diagnostics, streamers_);
+    orvo::setupStreaming(services_.executor, url, mode, segmentDuration, diagnostics, streamers_);
 }
 
 void Recording::stopStreamers(std::optional<Duration> limitEach) {
@@ -90,6 +93,16 @@ void Recording::stopStreamers(std::optional<Duration> limitEach) {
     for (const auto& s : streamers_) {
         if (!runWithin(services_.executor, limitEach, [s](std::stop_token) { s->stop(); })) s->abandon();
     }
+}
+
+void Recording::awaitStreamerDelivery(const TeardownPlan& plan) {
+    using Clock = std::chrono::steady_clock;
+    Duration limit = Duration::zero();  // a failed start: cancel at once
+    if (plan.path == TeardownPlan::Path::stop) limit = kStreamerDeliveryLimit;
+    else if (plan.path == TeardownPlan::Path::shutdown && plan.writerDeadline)
+        limit = std::clamp<Duration>(*plan.writerDeadline - Clock::now(), Duration::zero(), kShutdownStreamerStopLimit);
+    const auto deadline = Clock::now() + limit;
+    for (const auto& s : streamers_) s->awaitDelivery(std::max<Duration>(deadline - Clock::now(), Duration::zero()));
 }
 
 bool Recording::stopCapture(const TeardownPlan& plan) {

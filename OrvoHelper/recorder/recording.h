@@ -118,6 +118,9 @@ public:
 
     // Each streamer's stop, awaited one after another; `limitEach` bounds every wait.
     void stopStreamers(std::optional<Duration> limitEach);
+    // Once the file is finished: what the streamers still deliver gets a bounded time (by path),
+    // then is cancelled.
+    void awaitStreamerDelivery(const TeardownPlan& plan);
     // Stops the streams that were started (errors logged with the plan's texts). False when the
     // limit passed first: the stop goes on as an executor task, joined at exit.
     bool stopCapture(const TeardownPlan& plan) ORVO_EXCLUDES(captureLock_);

@@ -56,6 +56,8 @@ void ScreenRecorder::teardown(const std::shared_ptr<Recording>& session, const T
     // after a failed start.
     if (shutdown) log.info("synchronousCleanup: Finishing asset writer...");
     if (session) session->endWriter(plan);
+    // 10. What the streamers still upload, within a bound: a remote peer never holds the stop.
+    if (session) session->awaitStreamerDelivery(plan);
 }
 
 void ScreenRecorder::abandonStart(const std::shared_ptr<Recording>& session) {

@@ -2,14 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <system_error>
+#include <utility>
 
 #include "platform/app_support_directory.h"
-#include "platform/platform_error.h"
 #include "platform/thread_priority.h"
 #include "streaming/stream_url.h"
 #include "streaming/streaming_log.h"
@@ -17,60 +18,44 @@
 namespace orvo {
 namespace {
 
-// Sample hand-off between the capture thread and the work thread: about a second of 10 ms audio
-// blocks. Frames hold the capture's pixel buffers, so at most a few wait: enough to cover the
-// opening of the next segment's encoder at a rotation (15-50 ms measured at 1080p), without
-// starving the capture's pool.
-constexpr size_t kWorkQueueSlots = 128;
-constexpr int kMaxQueuedFrames = 2;
-// The segment writer's frame queue (6) plus the frame being encoded and the one being copied.
-constexpr size_t kFramePoolBuffers = 8;
-// A closed segment still takes late samples until every kind it carried has reached the new one,
-// or for this long of the new segment at most (a source that went quiet).
-constexpr double kClosingGraceSeconds = 0.5;
-
 constexpr const char* kFolderComponents[] = {"org.erb.Orvo", "HLS-Segments"};
 constexpr const char* kWriterFailed = "Failed to start writer";
+// A still screen sends no frames: once the audio is this far past a cut without a picture, the
+// last picture is encoded again at the cut, so every segment keeps its length and its key frame.
+constexpr double kStillScreenSlack = 0.25;
+constexpr auto kStillScreenCheck = std::chrono::milliseconds(100);
+constexpr int kAudioRate = 48000;
 
-unsigned kindBit(SampleKind kind) { return 1u << unsigned(kind); }
-
-int statusNumber(MovieWriter::Status s) { return int(s); }
-
-// Whether an audio block timed before `time` reaches past it.
-bool reachesPast(const SampleBuffer& sample, CMTime time) {
-    const auto& desc = sample.audioDescription();
-    if (!sample.audioBlock() || !desc || desc->sampleRate <= 0) return false;
-    double end = sample.presentationTime().seconds() + double(sample.audioBlock()->frames()) / desc->sampleRate;
-    return end > time.seconds();
+// Samples from `start` to `t` at the audio rate, rounded.
+int64_t samplesSince(CMTime t, CMTime start) {
+    const CMTime rel = t - start;
+    if (!rel.isNumeric() || rel.timescale <= 0) return 0;
+    return int64_t(std::llround(double(rel.value) * kAudioRate / rel.timescale));
 }
 
 }  // namespace
 
-HLSSegmentManager::HLSSegmentManager(std::string uploadURL, double segmentDuration, StreamingDiagnostics diagnostics)
-    : HLSSegmentManager(std::move(uploadURL), segmentDuration, std::move(diagnostics), Options{}) {}
+HLSSegmentManager::HLSSegmentManager(Executor& executor, std::string uploadURL, double segmentDuration,
+                                     StreamingDiagnostics diagnostics)
+    : HLSSegmentManager(executor, std::move(uploadURL), segmentDuration, std::move(diagnostics), Options{}) {}
 
-HLSSegmentManager::HLSSegmentManager(std::string uploadURL, double segmentDuration, StreamingDiagnostics diagnostics,
-                                     Options options)
+HLSSegmentManager::HLSSegmentManager(Executor& executor, std::string uploadURL, double segmentDuration,
+                                     StreamingDiagnostics diagnostics, Options options)
     : segmentDuration_(segmentDuration),
       uploadURL_(std::move(uploadURL)),
       diagnostics_(std::move(diagnostics)),
       options_(options),
-      workQueue_(kWorkQueueSlots),
-      playlistUploads_("hls.playlist", options.uploadStallSeconds, options.playlistDrainSeconds) {
-    workThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "hls.work.queue");
-        lowerCurrentThreadPriority(kStreamingThreadNice);
-        workLoop();
+      playlistUploads_("hls.playlist", options.uploadStallSeconds, options.playlistDrainSeconds),
+      uploadQueue_(executor, 3) {
+    videoThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "hls.video");
+        lowerCurrentThreadPriority(kStreamingThreadNice);  // the recording's encoder comes first
+        videoLoop();
     });
-    finalizeThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "hls.finalize");
-        lowerCurrentThreadPriority(kStreamingThreadNice);
-        finalizeLoop();
-    });
-    prepareThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "hls.prepare");
-        lowerCurrentThreadPriority(kStreamingThreadNice);
-        prepareLoop();
+    // Not lowered: audio encoding is cheap, and a starved audio thread is what loses audio.
+    audioThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "hls.audio");
+        audioLoop();
     });
 }
 
@@ -81,31 +66,15 @@ HLSSegmentManager::~HLSSegmentManager() {
         stopped = stopped_;
         stopped_ = true;
     }
-    if (!stopped) {
-        // Released without stop: nothing more is finished or published.
-        abandon();
-        workQueue_.abort();
-    }
-    if (workThread_.joinable()) workThread_.join();
+    if (!stopped) abandon();  // released without stop: nothing more is finished or published
     {
-        MutexLock guard(segmentLock_);
-        stopping_ = true;
-        if (closing_ && closing_->writer) closing_->writer->cancelWriting();
-        if (current_.writer) current_.writer->cancelWriting();
-        if (prepared_) discard(*prepared_);
-    }
-    endPreparation();
-    {
-        MutexLock lock(finalizeMutex_);
-        if (!stopped) {
-            for (auto& s : toFinalize_)
-                if (s.writer) s.writer->cancelWriting();
-            toFinalize_.clear();
+        MutexLock lock(stopMutex_);
+        if (!threadsEnded_) {
+            threadsEnded_ = true;
+            endThreads(false);
         }
-        finalizeClosing_ = true;
     }
-    finalizeCv_.notify_all();
-    if (finalizeThread_.joinable()) finalizeThread_.join();
+    writer_.cancel();
     // The upload queue and the playlist uploads end with their members.
 }
 
@@ -118,422 +87,234 @@ std::string HLSSegmentManager::segmentsDirectory() {
 void HLSSegmentManager::start() {
     hlsLog().info("HLS: Starting HLS segment manager for URL: " + uploadURL_);
     diagnostics_.print("HLS DEBUG: Waiting for first frame to determine video dimensions");
-    {
-        MutexLock guard(segmentLock_);
-        initSegmentCreated_ = true;
-    }
     hlsLog().info("HLS: Ready to receive frames");
 }
 
+// ---- the capture side: copies or references only
+
 void HLSSegmentManager::processSampleBuffer(const SampleBuffer& sample, SampleKind kind) {
-    const bool screen = kind == SampleKind::screen;
-    if (options_.realTime && screen && queuedFrames_.load(std::memory_order_relaxed) >= kMaxQueuedFrames) {
-        samplesDropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const bool queued = workQueue_.push([&](WorkItem& slot) {
-        slot.kind = kind;
-        const AudioBlockRef& block = sample.audioBlock();
-        if (!screen && block && sample.audioDescription()) {
-            // The capture's audio blocks come from a small pool: copy, so the pool never runs dry
-            // while samples wait here. The slot's block grows to the largest seen, then is reused.
-            if (!slot.ownAudio || slot.ownAudio->channels() != block->channels() ||
-                slot.ownAudio->capacityFrames() < block->frames())
-                slot.ownAudio = std::make_shared<AudioBlock>(block->frames(), block->channels());
-            std::memcpy(slot.ownAudio->data(), block->data(), block->frames() * block->channels() * sizeof(float));
-            slot.ownAudio->setFrames(block->frames());
-            slot.sample = SampleBuffer::audio(slot.ownAudio, *sample.audioDescription(), sample.presentationTime());
-            slot.sample.setKind(kind);
-        } else {
-            slot.sample = sample;
-        }
-        if (screen) queuedFrames_.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    }, !options_.realTime);
-    if (!queued) samplesDropped_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void HLSSegmentManager::workLoop() {
-    while (WorkItem* item = workQueue_.front()) {
-        if (item->kind != SampleKind::screen) {
-            processBufferSync(item->sample, item->kind);
-        } else {
-            std::optional<SampleBuffer> frame = takeFrame(item->sample);
-            item->sample = SampleBuffer();  // the capture's buffer goes back to its pool here
-            queuedFrames_.fetch_sub(1, std::memory_order_relaxed);
-            if (frame) processBufferSync(*frame, SampleKind::screen);
-            else samplesDropped_.fetch_add(1, std::memory_order_relaxed);
-        }
-        item->sample = SampleBuffer();
-        workQueue_.pop();
-    }
-}
-
-std::optional<SampleBuffer> HLSSegmentManager::takeFrame(const SampleBuffer& sample) {
-    if (!sample.imageBuffer()) return sample;
-    const PixelBuffer& image = *sample.imageBuffer();
-    if (!framePool_ || framePool_->width() != image.width() || framePool_->height() != image.height())
-        framePool_ = std::make_unique<PixelBufferPool>(image.width(), image.height(), kFramePoolBuffers);
-    // No free buffer means the segment encoder is behind: its full queue would refuse the frame.
-    PixelBufferRef own = framePool_->acquire();
-    if (!own) return std::nullopt;
-    const size_t rowBytes = size_t(image.width()) * 4;
-    for (int y = 0; y < image.height(); ++y) std::memcpy(own->row(y), image.row(y), rowBytes);
-    SampleBuffer copy = SampleBuffer::screenFrame(std::move(own), sample.presentationTime(), sample.duration(),
-                                                  sample.frameStatus());
-    return copy;
-}
-
-void HLSSegmentManager::processBufferSync(const SampleBuffer& sample, SampleKind kind) {
-    MutexLock guard(segmentLock_);
-    const bool screen = kind == SampleKind::screen;
-
-    if (screen && !firstFrameReceived_) {
+    if (kind == SampleKind::screen) {
         const PixelBufferRef& image = sample.imageBuffer();
-        if (!image) {
-            diagnostics_.print("HLS DEBUG: Failed to get pixel buffer from first frame");
-            return;
+        if (!started_.load(std::memory_order_acquire)) {
+            if (!image) {
+                {
+                    MutexLock lock(videoMutex_);
+                    ++missingImages_;  // reported by the video thread; the next frame tries again
+                }
+                videoCv_.notify_all();
+                return;
+            }
+            startTime_ = sample.presentationTime();
+            started_.store(true, std::memory_order_release);
         }
-        videoWidth_ = image->width();
-        videoHeight_ = image->height();
-        firstFrameReceived_ = true;
-        diagnostics_.print("HLS DEBUG: First video frame received, dimensions: " + std::to_string(videoWidth_) + "x" +
-                           std::to_string(videoHeight_));
-        try {
-            startNewSegment();
-        } catch (const std::exception& e) {
-            diagnostics_.print(std::string("HLS DEBUG: Failed to create first segment: ") + e.what());
-            hlsLog().error(std::string("HLS: Failed to create first segment: ") + e.what());
-            return;
-        }
-    }
-
-    const CMTime time = sample.presentationTime();
-    // A late sample, timed before the open segment began, belongs to the segment being closed.
-    if (closing_ && current_.startTime && time.isNumeric() && time < *current_.startTime) {
-        append(*closing_, sample, kind);
-        // An audio block reaching into the open segment goes there too: the writer keeps only its
-        // part from the segment's start on, so the new segment does not begin with silence.
-        if (kind != SampleKind::screen && reachesPast(sample, *current_.startTime)) append(current_, sample, kind);
-        return;
-    }
-
-    if (!current_.writer) {
-        if (screen) {
-            hlsLog().error("HLS: No segment writer available");
-            diagnostics_.print("HLS DEBUG: No segment writer available");
-        }
-        return;
-    }
-    const MovieWriter::Status status = current_.writer->status();
-    if (status != MovieWriter::Status::writing) {
-        if (screen) {
-            hlsLog().error("HLS: Writer not in writing state, status: " + std::to_string(statusNumber(status)));
-            diagnostics_.print("HLS DEBUG: Writer not ready, status: " + std::to_string(statusNumber(status)));
-            if (status == MovieWriter::Status::failed) printWriterError(*current_.writer, "HLS DEBUG: Writer");
-        }
-        return;
-    }
-
-    const bool pastBoundary =
-        current_.startTime && time.seconds() - current_.startTime->seconds() >= segmentDuration_;
-    // The next segment is nearly always made by now. If not, this waits for it rather than
-    // stretching the current one: samples meanwhile wait in the work queue (or, when it is full,
-    // are dropped), and the segment keeps its length.
-    if (pastBoundary)
-        while (preparation_ == Preparation::pending) preparedCv_.wait(segmentLock_);
-    if (!current_.startTime) {
-        startSession(current_, time);
-    } else if (pastBoundary) {
-        // The segment is complete: this sample opens the next one.
-        rotate(time);
-        if (!current_.writer || current_.writer->status() != MovieWriter::Status::writing) return;
-        startSession(current_, time);
-    }
-    append(current_, sample, kind);
-    if (closing_) maybeFinishClosing(time, kind);
-}
-
-void HLSSegmentManager::startSession(OpenSegment& s, CMTime time) {
-    s.startTime = time;
-    s.writer->startSession(time);
-    const MovieWriter::Status status = s.writer->status();
-    diagnostics_.print("HLS DEBUG: Writer status after startSession: " + std::to_string(statusNumber(status)));
-    if (status == MovieWriter::Status::failed) {
-        if (auto err = s.writer->error()) {
-            diagnostics_.print("HLS DEBUG: Writer failed immediately after startSession");
-            diagnostics_.print("HLS DEBUG: Error: " + *err);
-            diagnostics_.print("HLS DEBUG: Error code: 0");
-        }
-    }
-}
-
-void HLSSegmentManager::append(OpenSegment& s, const SampleBuffer& sample, SampleKind kind) {
-    // An input that is not ready skips the sample; offline, append itself waits for room.
-    auto ready = [&](MovieWriterInput& input) { return !options_.realTime || input.isReadyForMoreMediaData(); };
-    switch (kind) {
-        case SampleKind::microphone:
-            if (s.micInput && ready(*s.micInput)) s.micInput->append(sample);
-            break;
-        case SampleKind::audio:
-            if (s.audioInput && ready(*s.audioInput)) s.audioInput->append(sample);
-            break;
-        case SampleKind::screen:
-            if (s.pixelBufferAdaptor && sample.imageBuffer() && ready(s.pixelBufferAdaptor->input()))
-                s.pixelBufferAdaptor->append(sample.imageBuffer(), sample.presentationTime());
-            break;
-    }
-    s.kindsAppended |= kindBit(kind);
-}
-
-void HLSSegmentManager::rotate(CMTime) {
-    // A segment shorter than the grace may still be closing: it has had its time.
-    if (closing_) handToFinalizer(std::move(*closing_));
-    closing_ = std::move(current_);
-    current_ = OpenSegment{};
-    closingKindsPast_ = 0;
-    if (preparation_ == Preparation::ready && prepared_ && prepared_->segment &&
-        prepared_->segment->index == segmentIndex_) {
-        current_ = std::move(*prepared_);
-        prepared_.reset();
-        ++segmentIndex_;
-        requestPreparation();
-        return;
-    }
-    try {
-        startNewSegment();  // made here only when making it ahead failed: this reports why
-    } catch (const std::exception& e) {
-        hlsLog().error(std::string("Failed to start new segment: ") + e.what());
-        handToFinalizer(std::move(*closing_));
-        closing_.reset();
-    }
-}
-
-void HLSSegmentManager::maybeFinishClosing(CMTime time, SampleKind kind) {
-    if (!current_.startTime || time < *current_.startTime) return;
-    closingKindsPast_ |= kindBit(kind);
-    const bool everyKindMovedOn = (closing_->kindsAppended & ~closingKindsPast_) == 0;
-    const bool graceOver = time.seconds() - current_.startTime->seconds() >= kClosingGraceSeconds;
-    if (everyKindMovedOn || graceOver) {
-        handToFinalizer(std::move(*closing_));
-        closing_.reset();
-    }
-}
-
-void HLSSegmentManager::printWriterError(const MovieWriter& writer, const char* prefix) {
-    if (auto err = writer.error()) {
-        const std::string p = prefix;
-        diagnostics_.print(p + " error: " + *err);
-        diagnostics_.print(p + " error domain: MovieWriter");
-        diagnostics_.print(p + " error code: 0");
-        diagnostics_.print(p + " error description: " + *err);
-    } else {
-        diagnostics_.print("HLS DEBUG: Writer failed but no error information available");
-    }
-}
-
-void HLSSegmentManager::startNewSegment() {
-    current_ = OpenSegment{};
-    buildSegment(current_, segmentIndex_, videoWidth_, videoHeight_);
-    ++segmentIndex_;
-    requestPreparation();
-}
-
-void HLSSegmentManager::requestPreparation() {
-    if (stopping_) return;
-    preparation_ = Preparation::pending;
-    {
-        MutexLock lock(prepareMutex_);
-        prepareRequest_ = PrepareRequest{segmentIndex_, videoWidth_, videoHeight_};
-    }
-    prepareCv_.notify_all();
-}
-
-void HLSSegmentManager::prepareLoop() {
-    for (;;) {
-        PrepareRequest request;
+        if (!image) return;
         {
-            MutexLock lock(prepareMutex_);
-            while (!prepareClosing_ && !prepareRequest_) prepareCv_.wait(prepareMutex_);
-            if (prepareClosing_) return;
-            request = *prepareRequest_;
-            prepareRequest_.reset();
+            MutexLock lock(videoMutex_);
+            if (!options_.realTime)
+                while (pendingImage_ && !videoClosing_) videoCv_.wait(videoMutex_);
+            if (videoClosing_) return;
+            if (pendingImage_) {
+                // The encoder is behind: the newest frame wins.
+                framesDropped_.fetch_add(1, std::memory_order_relaxed);
+                segmentFramesDropped_.fetch_add(1, std::memory_order_relaxed);
+            }
+            pendingImage_ = image;
+            pendingTime_ = sample.presentationTime();
         }
-        prepareSegment(request.index, request.width, request.height);
+        videoCv_.notify_all();
+        return;
+    }
+    // The recorder mixes the microphone into the system audio and sends no sample of the
+    // microphone kind; such a sample would have no track here.
+    if (kind != SampleKind::audio || !started_.load(std::memory_order_acquire)) return;
+    const AudioBlockRef& block = sample.audioBlock();
+    const auto& desc = sample.audioDescription();
+    if (!block || !desc || desc->sampleRate != kAudioRate || block->frames() == 0) return;
+    const bool queued = audioQueue_.push(
+        [&](AudioSlot& slot) {
+            const size_t count = block->frames() * block->channels();
+            if (slot.samples.size() < count) slot.samples.resize(count);  // grows once to the largest block
+            std::memcpy(slot.samples.data(), block->data(), count * sizeof(float));
+            slot.frames = block->frames();
+            slot.channels = block->channels();
+            slot.planar = desc->isNonInterleaved();
+            slot.time = sample.presentationTime();
+            return true;
+        },
+        !options_.realTime);
+    if (!queued) {
+        audioDropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const size_t depth = audioQueued_.fetch_add(1, std::memory_order_relaxed) + 1;
+    size_t high = audioHighWater_.load(std::memory_order_relaxed);
+    while (depth > high && !audioHighWater_.compare_exchange_weak(high, depth, std::memory_order_relaxed)) {
     }
 }
 
-// Called once the work thread has ended: nothing requests a preparation any more.
-void HLSSegmentManager::endPreparation() {
-    {
-        MutexLock lock(prepareMutex_);
-        prepareClosing_ = true;
-    }
-    prepareCv_.notify_all();
-    if (prepareThread_.joinable()) prepareThread_.join();
-}
+// ---- video
 
-void HLSSegmentManager::prepareSegment(int64_t index, int64_t width, int64_t height) {
-    OpenSegment next;
-    bool built = true;
-    try {
-        buildSegment(next, index, width, height);
-    } catch (const std::exception&) {
-        built = false;  // the rotation makes it again and reports the error
-    }
-    {
-        MutexLock guard(segmentLock_);
-        if (built && !stopping_ && index == segmentIndex_) {
-            prepared_ = std::move(next);
-            preparation_ = Preparation::ready;
-        } else if (index == segmentIndex_) {
-            preparation_ = Preparation::failed;
+void HLSSegmentManager::videoLoop() {
+    bool reportedBroken = false;
+    double lastSeconds = -1;
+    for (;;) {
+        PixelBufferRef image;
+        CMTime time;
+        int missing = 0;
+        bool closing = false;
+        {
+            MutexLock lock(videoMutex_);
+            if (!pendingImage_ && !videoClosing_ && missingImages_ == 0)
+                videoCv_.wait_for(videoMutex_, kStillScreenCheck);
+            if (videoAbort_) return;
+            missing = std::exchange(missingImages_, 0);
+            image = std::move(pendingImage_);
+            pendingImage_.reset();
+            time = pendingTime_;
+            closing = videoClosing_;
+        }
+        videoCv_.notify_all();  // an offline producer waits for the mailbox to empty
+        for (int i = 0; i < missing; ++i) diagnostics_.print("HLS DEBUG: Failed to get pixel buffer from first frame");
+
+        WriterState state;
+        {
+            MutexLock lock(writerMutex_);
+            state = writerState_;
+        }
+        if (!image) {
+            if (closing) return;
+            // A still screen: the audio went past a cut and no picture came.
+            if (state == WriterState::open && audioReached_.load() >= writer_.nextCut() + kStillScreenSlack) {
+                const double cut = writer_.nextCut();
+                announceSegment(writer_.cutsMade() + 1);
+                if (auto err = writer_.repeatAtCut(cut)) hlsLog().error("HLS: " + *err);
+                lastSeconds = cut;
+            }
+            continue;
+        }
+        if (state == WriterState::waiting) state = openWriter(image->width(), image->height()) ? WriterState::open
+                                                                                               : WriterState::failed;
+        if (state != WriterState::open) {
+            if (!reportedBroken) {
+                hlsLog().error("HLS: No segment writer available");
+                diagnostics_.print("HLS DEBUG: No segment writer available");
+                reportedBroken = true;
+            }
+            continue;
+        }
+        const double seconds = (time - startTime_).seconds();
+        if (!(seconds > lastSeconds)) continue;  // overtaken by a still screen's repeat
+        lastSeconds = seconds;
+        auto err = writer_.takePicture(*image);
+        image.reset();  // back to the capture's pool before the encode
+        if (!err) {
+            if (seconds >= writer_.nextCut()) announceSegment(writer_.cutsMade() + 1);
+            err = writer_.encodeVideo(seconds);
+        }
+        if (err) {
+            hlsLog().error("HLS: " + *err);
+            MutexLock lock(writerMutex_);
+            writerState_ = WriterState::failed;
+            writerCv_.notify_all();
         }
     }
-    preparedCv_.notify_all();
-    discard(next);
 }
 
-void HLSSegmentManager::discard(OpenSegment& s) {
-    if (!s.writer) return;
-    s.writer->cancelWriting();
-    std::error_code ec;
-    if (!s.path.empty()) std::filesystem::remove(s.path, ec);  // never got a sample
-    s = OpenSegment{};
-}
-
-// Makes segment `index` in `out`, step by step, so a failure leaves in `out` what was made.
-void HLSSegmentManager::buildSegment(OpenSegment& out, int64_t index, int64_t width, int64_t height) {
+bool HLSSegmentManager::openWriter(int width, int height) {
     namespace fs = std::filesystem;
-    const std::string name = segmentFileName(index);
-
-    fs::path folder = userApplicationSupportDirectory();  // throws the file system's error
+    diagnostics_.print("HLS DEBUG: First video frame received, dimensions: " + std::to_string(width) + "x" +
+                       std::to_string(height));
+    auto fail = [&](const std::string& why) {
+        diagnostics_.print("HLS DEBUG: Failed to create first segment: " + why);
+        hlsLog().error("HLS: Failed to create first segment: " + why);
+        MutexLock lock(writerMutex_);
+        writerState_ = WriterState::failed;
+        writerCv_.notify_all();
+        return false;
+    };
+    fs::path folder;
+    try {
+        folder = userApplicationSupportDirectory();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
     for (const char* c : kFolderComponents) folder /= c;
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
         fs::create_directories(folder, ec);
-        if (ec) throw PlatformError("Cannot create \"" + folder.string() + "\": " + ec.message(), "NSCocoaErrorDomain",
-                                    ec.value());
+        if (ec) return fail("Cannot create \"" + folder.string() + "\": " + ec.message());
         diagnostics_.print("HLS DEBUG: Created HLS segments directory at " + folder.string());
     }
-    const std::string path = (folder / name).string();
+    announceSegment(0);
+    if (width < 1 || height < 1) return fail(kWriterFailed);
+
+    media::SegmentedWriter::Config config;
+    config.pathPattern = (folder / "segment_%05d.mp4").string();
+    config.segmentSeconds = segmentDuration_;
+    config.video.width = width;
+    config.video.height = height;
+    config.video.averageBitRate = 4000000;
+    config.video.maxKeyFrameInterval = 0;  // the encoder's own; the cuts force theirs
+    config.video.profile = H264Profile::high;
+    config.video.entropyMode = H264EntropyMode::cabac;
+    if (auto err = writer_.open(config, [this](int64_t index, const std::string& path) { segmentFinished(index, path); }))
+        return fail(*err);
+    diagnostics_.print("HLS DEBUG: Segment writer started successfully");
+    MutexLock lock(writerMutex_);
+    writerState_ = WriterState::open;
+    writerCv_.notify_all();
+    return true;
+}
+
+void HLSSegmentManager::announceSegment(int64_t index) {
+    if (index > 0) {
+        if (int64_t dropped = segmentFramesDropped_.exchange(0); dropped > 0)
+            hlsLog().info("HLS: " + std::to_string(dropped) + " frames dropped from " + segmentFileName(index - 1) +
+                          " (the segment encoder was behind)");
+    }
+    namespace fs = std::filesystem;
+    const std::string path = segmentsDirectory() + "/" + segmentFileName(index);
+    std::error_code ec;
     if (fs::exists(path, ec)) {
-        fs::remove(path, ec);  // a failure shows when the writer creates the file
+        fs::remove(path, ec);  // a failure shows when the muxer creates the file
         diagnostics_.print("HLS DEBUG: Removed existing segment at " + path);
     }
     diagnostics_.print("HLS DEBUG: Creating segment at " + path);
-
-    std::shared_ptr<MovieWriter> writer;
-    try {
-        writer = createMovieWriter(path, MovieFileType::mpeg4);
-    } catch (const std::exception& e) {
-        diagnostics_.print(std::string("HLS DEBUG: Failed to create AVAssetWriter: ") + e.what());
-        throw;
-    }
-    out = OpenSegment{};
-    out.writer = writer;
-    out.path = path;
-    writer->setShouldOptimizeForNetworkUse(true);
-    writer->setAudioTrackLimit(2);  // system audio, and the microphone track
-
-    if (width < 1 || height < 1) throw PlatformError(kWriterFailed, "RecorderError");
-
-    VideoSettings video;
-    video.width = int(width);
-    video.height = int(height);
-    video.averageBitRate = 4000000;
-    video.maxKeyFrameInterval = 0;  // the encoder's own
-    video.profile = H264Profile::high;
-    video.entropyMode = H264EntropyMode::cabac;
-    out.videoInput = writer->makeVideoInput(video);
-    if (out.videoInput) out.videoInput->setExpectsMediaDataInRealTime(options_.realTime);
-    diagnostics_.print(std::string("HLS DEBUG: Created video input: ") + (out.videoInput ? "true" : "false"));
-
-    if (out.videoInput)
-        out.pixelBufferAdaptor = writer->makePixelBufferAdaptor(out.videoInput, video.width, video.height);
-    diagnostics_.print("HLS DEBUG: Created pixel buffer adaptor");
-
-    AudioSettings audio;  // AAC, 48 kHz, stereo
-    out.audioInput = writer->makeAudioInput(audio);
-    if (out.audioInput) out.audioInput->setExpectsMediaDataInRealTime(options_.realTime);
-    diagnostics_.print(std::string("HLS DEBUG: Created audio input: ") + (out.audioInput ? "true" : "false"));
-    // Only samples of kind microphone go here. The recorder mixes the microphone into the audio
-    // samples and sends none of that kind, so this track stays empty (and the MP4 muxer leaves a
-    // track without samples out of the file): no silence is made up for it, and the microphone is
-    // not sent twice.
-    out.micInput = writer->makeAudioInput(audio);
-    if (out.micInput) out.micInput->setExpectsMediaDataInRealTime(options_.realTime);
-    diagnostics_.print(std::string("HLS DEBUG: Created mic input: ") + (out.micInput ? "true" : "false"));
-
-    const std::pair<std::shared_ptr<MovieWriterInput>&, const char*> inputs[] = {
-        {out.videoInput, "video"}, {out.audioInput, "audio"}, {out.micInput, "mic"}};
-    for (auto& [input, label] : inputs) {
-        if (!input) continue;
-        if (writer->canAddInput(*input)) writer->addInput(input);
-        else diagnostics_.print(std::string("HLS DEBUG: Cannot add ") + label + " input to writer");
-    }
-
-    if (writer->startWriting()) {
-        diagnostics_.print("HLS DEBUG: Segment writer started successfully");
-        out.startTime.reset();
-        out.segment = HLSSegment{index, path, segmentDuration_, false};
-        return;
-    }
-    const auto err = writer->error();
-    diagnostics_.print("HLS DEBUG: Failed to start writing");
-    diagnostics_.print("HLS DEBUG: Writer status: " + std::to_string(statusNumber(writer->status())));
-    diagnostics_.print("HLS DEBUG: Writer error: " + err.value_or("none"));
-    diagnostics_.print(std::string("HLS DEBUG: Writer error domain: ") + (err ? "MovieWriter" : "none"));
-    diagnostics_.print(std::string("HLS DEBUG: Writer error code: ") + (err ? "0" : "-1"));
-    throw PlatformError(kWriterFailed, "RecorderError");
 }
 
-// ---- finalization
+// ---- audio
 
-void HLSSegmentManager::handToFinalizer(OpenSegment segment) {
-    {
-        MutexLock lock(finalizeMutex_);
-        toFinalize_.push_back(std::move(segment));
-    }
-    finalizeCv_.notify_all();
-}
-
-void HLSSegmentManager::finalizeLoop() {
-    for (;;) {
-        std::optional<OpenSegment> segment;
+void HLSSegmentManager::audioLoop() {
+    while (AudioSlot* slot = audioQueue_.front()) {
+        audioQueued_.fetch_sub(1, std::memory_order_relaxed);
+        WriterState state;
         {
-            MutexLock lock(finalizeMutex_);
-            while (!finalizeClosing_ && toFinalize_.empty()) finalizeCv_.wait(finalizeMutex_);
-            if (toFinalize_.empty()) return;  // closing, nothing left
-            segment = std::move(toFinalize_.front());
-            toFinalize_.pop_front();
+            MutexLock lock(writerMutex_);
+            // The first frame is in the video thread's hands: its writer is open in a moment.
+            while (writerState_ == WriterState::waiting) writerCv_.wait(writerMutex_);
+            state = writerState_;
         }
-        finalizeSegment(*segment);  // the writer goes with `segment`, off the work thread
+        if (state == WriterState::open) {
+            const int64_t position = samplesSince(slot->time, startTime_);
+            if (auto err = writer_.encodeAudio(slot->samples.data(), slot->frames, slot->channels, slot->planar,
+                                               position)) {
+                hlsLog().error("HLS: " + *err);
+            }
+            audioReached_.store(double(position + int64_t(slot->frames)) / kAudioRate);
+        }
+        audioQueue_.pop();
     }
 }
 
-void HLSSegmentManager::finalizeSegment(OpenSegment& s) {
-    if (!s.segment || !s.writer) return;
-    const MovieWriter::Status status = s.writer->status();
-    if (status != MovieWriter::Status::writing) {
-        hlsLog().error("Cannot finalize segment: writer status is " + std::to_string(statusNumber(status)));
-        return;
-    }
-    for (auto* input : {&s.videoInput, &s.audioInput, &s.micInput})
-        if (*input) (*input)->markAsFinished();
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    s.writer->finishWriting([done] { done->set_value(); });
-    finished.wait();
-    if (s.writer->status() == MovieWriter::Status::failed) {
-        hlsLog().error("Segment finalization failed: " + s.writer->error().value_or("unknown error"));
-        return;
-    }
+// ---- finished segments
+
+void HLSSegmentManager::segmentFinished(int64_t index, const std::string& path) {
+    const HLSSegment segment{index, path, segmentDuration_, false};
     {
         MutexLock guard(segmentsLock_);
-        segments_.push_back(*s.segment);
+        segments_.push_back(segment);
     }
-    uploadSegment(*s.segment);
+    uploadSegment(segment);
     uploadManifest(generateManifest());
 }
 
@@ -548,7 +329,8 @@ std::string HLSSegmentManager::generateManifest() const {
 }
 
 void HLSSegmentManager::uploadSegment(const HLSSegment& segment) {
-    // The queue is joined before this manager goes, so the completion may hold it plainly.
+    // The queue waits for running operations before this manager goes, so the completion may
+    // hold it plainly.
     uploadQueue_.addOperation(std::make_shared<SegmentUploadOperation>(
         segment, uploadURL_, [this](int64_t size) { bytesStreamed_.fetch_add(size, std::memory_order_relaxed); },
         options_.uploadStallSeconds));
@@ -562,33 +344,60 @@ void HLSSegmentManager::uploadManifest(const std::string& text) {
 
 // ---- stop
 
+// Called with stopMutex_ held. `drain`: every sample handed over is encoded first.
+void HLSSegmentManager::endThreads(bool drain) {
+    {
+        MutexLock lock(videoMutex_);
+        videoClosing_ = true;
+        videoAbort_ = !drain;
+        if (!drain) pendingImage_.reset();
+    }
+    videoCv_.notify_all();
+    if (videoThread_.joinable()) videoThread_.join();
+    {
+        MutexLock lock(writerMutex_);
+        if (writerState_ == WriterState::waiting) writerState_ = WriterState::failed;  // no frame ever came
+        writerCv_.notify_all();
+    }
+    if (drain) audioQueue_.close();
+    else audioQueue_.abort();
+    if (audioThread_.joinable()) audioThread_.join();
+}
+
 void HLSSegmentManager::stop() {
     MutexLock stopLock(stopMutex_);
     if (stopped_) return;
     stopped_ = true;
-    // Every sample handed over so far is handled first.
-    workQueue_.close();
-    if (workThread_.joinable()) workThread_.join();
-    std::optional<OpenSegment> unused;
+    threadsEnded_ = true;
+    endThreads(true);
+    bool open;
     {
-        MutexLock guard(segmentLock_);
-        stopping_ = true;
-        if (closing_) handToFinalizer(std::move(*closing_));
-        closing_.reset();
-        if (current_.writer) handToFinalizer(std::move(current_));
-        current_ = OpenSegment{};
-        unused = std::move(prepared_);
-        prepared_.reset();
+        MutexLock lock(writerMutex_);
+        open = writerState_ == WriterState::open;
     }
-    if (unused) discard(*unused);
-    endPreparation();
-    {
-        MutexLock lock(finalizeMutex_);
-        finalizeClosing_ = true;
+    if (!open) return;
+    if (int64_t dropped = segmentFramesDropped_.exchange(0); dropped > 0)
+        hlsLog().info("HLS: " + std::to_string(dropped) + " frames dropped from the last segment");
+    // The last segment is completed and handed to the uploads from here.
+    if (auto err = writer_.finish()) hlsLog().error("Segment finalization failed: " + *err);
+    hlsLog().info("HLS: " + std::to_string(framesDropped_.load()) + " frames dropped in all; audio queue peak " +
+                  std::to_string(audioHighWater_.load()) + " of " + std::to_string(kAudioQueueBlocks) + " blocks, " +
+                  std::to_string(audioDropped_.load()) + " lost");
+}
+
+void HLSSegmentManager::awaitDelivery(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const bool segmentsDone = uploadQueue_.waitForOperationsAddedSoFar(deadline);
+    const bool playlistDone = playlistUploads_.waitIdle(deadline);
+    if (!segmentsDone) {
+        // Each cancelled upload logs itself; they end within a poll interval.
+        uploadQueue_.cancelAllOperations();
+        uploadQueue_.waitForOperationsAddedSoFar(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
-    finalizeCv_.notify_all();
-    finalizeThread_.join();
-    uploadQueue_.waitForOperationsAddedSoFar();
+    if (!playlistDone) {
+        hlsLog().error("HLS: Playlist upload cancelled at stop");
+        playlistUploads_.abortAll();
+    }
 }
 
 void HLSSegmentManager::abandon() {

@@ -165,10 +165,18 @@ BackgroundPuts::~BackgroundPuts() {
 void BackgroundPuts::put(std::string url, std::string body, std::vector<std::string> headers) {
     {
         MutexLock lock(mutex_);
-        if (closing_) return;
+        if (closing_ || abort_.load()) return;
         incoming_.push_back({std::move(url), std::move(body), std::move(headers)});
+        ++unfinished_;
     }
     if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool BackgroundPuts::waitIdle(std::chrono::steady_clock::time_point deadline) {
+    MutexLock lock(mutex_);
+    while (unfinished_ > 0)
+        if (idle_.wait_until(mutex_, deadline) == std::cv_status::timeout) return unfinished_ == 0;
+    return true;
 }
 
 void BackgroundPuts::abortAll() {
@@ -197,6 +205,14 @@ void BackgroundPuts::run() {
     };
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> drainDeadline;
+    auto ended = [this](int64_t n) {
+        if (n == 0) return;
+        {
+            MutexLock lock(mutex_);
+            unfinished_ -= n;
+        }
+        idle_.notify_all();
+    };
     for (;;) {
         std::deque<Request> fresh;
         bool closing;
@@ -212,7 +228,10 @@ void BackgroundPuts::run() {
             auto t = std::make_unique<Transfer>();
             t->request = std::move(request);
             t->easy.reset(curl_easy_init());
-            if (!t->easy) continue;
+            if (!t->easy) {
+                ended(1);
+                continue;
+            }
             t->watch.cancelled = &abort_;
             t->watch.stallSeconds = stallSeconds_;
             t->headers = configure(t->easy.get(), t->request.url, t->watch, t->request.headers);
@@ -220,6 +239,7 @@ void BackgroundPuts::run() {
             curl_easy_setopt(t->easy.get(), CURLOPT_READDATA, t.get());
             curl_easy_setopt(t->easy.get(), CURLOPT_INFILESIZE_LARGE, curl_off_t(t->request.body.size()));
             if (curl_multi_add_handle(multi, t->easy.get()) == CURLM_OK) transfers.push_back(std::move(t));
+            else ended(1);
         }
         const bool giveUp = abort_.load() || (drainDeadline && Clock::now() >= *drainDeadline);
         if (giveUp || (closing && transfers.empty())) break;
@@ -231,12 +251,18 @@ void BackgroundPuts::run() {
             if (msg->msg != CURLMSG_DONE) continue;
             CURL* done = msg->easy_handle;
             curl_multi_remove_handle(multi, done);
-            std::erase_if(transfers, [done](const auto& t) { return t->easy.get() == done; });
+            ended(int64_t(std::erase_if(transfers, [done](const auto& t) { return t->easy.get() == done; })));
         }
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     for (auto& t : transfers) curl_multi_remove_handle(multi, t->easy.get());
     transfers.clear();
+    {
+        MutexLock lock(mutex_);
+        unfinished_ = 0;  // what was left is dropped
+        incoming_.clear();
+    }
+    idle_.notify_all();
 }
 
 }  // namespace orvo

@@ -4,6 +4,7 @@
 // Only http and https URLs are used. TLS peers are verified (chain and host name) against the
 // system's trust store, or the one the standard OpenSSL variables SSL_CERT_FILE / SSL_CERT_DIR name.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,9 @@ public:
 
     // Any thread; never blocks for long. `headers` are "Name: value" lines.
     void put(std::string url, std::string body, std::vector<std::string> headers);
+    // Waits until every transfer put so far has ended, or `deadline`; false when some were still
+    // running then. Any thread but this object's.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline);
     // Ends every transfer now. Any thread.
     void abortAll();
 
@@ -56,6 +60,8 @@ private:
     void* multi_ = nullptr;  // CURLM*, used by the thread only (and curl_multi_wakeup)
     Mutex mutex_;
     std::deque<Request> incoming_ ORVO_GUARDED_BY(mutex_);
+    int64_t unfinished_ ORVO_GUARDED_BY(mutex_) = 0;  // put and not yet ended
+    std::condition_variable_any idle_;
     bool closing_ ORVO_GUARDED_BY(mutex_) = false;
     std::atomic<bool> abort_{false};
     std::thread thread_;

@@ -18,15 +18,21 @@ SegmentUploadOperation::SegmentUploadOperation(HLSSegment segment, std::string u
 
 void SegmentUploadOperation::main() {
     namespace fs = std::filesystem;
-    if (isCancelled()) return;
-    const std::string url = uploadURL_ + "/" + fs::path(segment_.path).filename().string();
+    const std::string name = fs::path(segment_.path).filename().string();
+    auto logCancelled = [&] { hlsLog().error("HLS: Upload of " + name + " cancelled at stop; the file is kept"); };
+    if (isCancelled()) return logCancelled();
+    const std::string url = uploadURL_ + "/" + name;
     if (!parseStreamURL(url)) return;  // not a URL: nothing is sent and the file stays
 
     HttpResult result = httpPutFile(url, segment_.path, stallSeconds_, cancelled_);
-    if (!result.transferred) return;  // transport errors are dropped; the file stays for a later look
+    if (!result.transferred) {
+        // Transport errors are dropped; the file stays for a later look.
+        if (isCancelled()) logCancelled();
+        return;
+    }
     if (result.status < 200 || result.status > 299) {
         // The server did not take the segment: counting it or deleting the only copy would lose it.
-        hlsLog().error("HLS: Upload of " + fs::path(segment_.path).filename().string() + " failed with HTTP status " +
+        hlsLog().error("HLS: Upload of " + name + " failed with HTTP status " +
                        std::to_string(result.status) + "; the file is kept");
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 // What the recorder sees of a live streamer: it feeds samples, reads the status, stops it.
+#include <chrono>
 #include <cstdint>
 
 #include "platform/sample_buffer.h"
@@ -22,9 +23,14 @@ public:
     // Begins streaming. Called once, on a command task; may block (a WebSocket waits up to 10 s
     // for its connection). Throws PlatformError when streaming cannot begin.
     virtual void start() = 0;
-    // Ends streaming and releases the output. Command task; blocks until done; never throws.
+    // Ends streaming: no sample is taken after it, and what is still local is finished and handed
+    // to the network (the last HLS segment). Never waits for a remote peer. Command task; never throws.
     virtual void stop() = 0;
-    // Makes a stop that is still waiting (for uploads in flight) give up now, so it ends promptly.
+    // After stop: waits until what was handed to the network has been delivered, for at most
+    // `limit`; whatever is still in flight then is cancelled (its local file kept) and logged.
+    // A remote peer can therefore never hold a stop longer than this. Command task; never throws.
+    virtual void awaitDelivery(std::chrono::steady_clock::duration limit) = 0;
+    // Makes a stop or a delivery that is still waiting give up now, so it ends promptly.
     // Any thread; never blocks.
     virtual void abandon() = 0;
     // One captured sample with its kind. Capture threads; never blocks, never waits for the

@@ -27,8 +27,9 @@ std::string hlsURLForBothMode(std::string url) {
     return url;
 }
 
-void setupStreaming(const std::string& url, const std::string& mode, std::optional<int64_t> segmentDuration,
-                    const StreamingDiagnostics& diagnostics, std::vector<std::shared_ptr<StreamingOutput>>& streamers) {
+void setupStreaming(Executor& executor, const std::string& url, const std::string& mode,
+                    std::optional<int64_t> segmentDuration, const StreamingDiagnostics& diagnostics,
+                    std::vector<std::shared_ptr<StreamingOutput>>& streamers) {
     const Logger& log = recorderLog();
     log.info("Setting up streaming - mode: " + mode + ", url: " + url);
     const double duration = segmentDuration ? double(*segmentDuration) : kDefaultSegmentDuration;
@@ -41,7 +42,7 @@ void setupStreaming(const std::string& url, const std::string& mode, std::option
         log.info(totalActive(streamers));
     } else if (mode == "hls") {
         diagnostics.debug("Creating HLS manager for " + url + " with " + shortestDecimalText(duration) + "s segments");
-        auto hls = std::make_shared<HLSSegmentManager>(url, duration, diagnostics);
+        auto hls = std::make_shared<HLSSegmentManager>(executor, url, duration, diagnostics);
         diagnostics.debug("Starting HLS manager...");
         hls->start();
         streamers.push_back(hls);
@@ -54,7 +55,7 @@ void setupStreaming(const std::string& url, const std::string& mode, std::option
         auto ws = std::make_shared<WebSocketStreamer>(url);
         ws->connect();
         streamers.push_back(ws);
-        auto hls = std::make_shared<HLSSegmentManager>(hlsURLForBothMode(url), duration, diagnostics);
+        auto hls = std::make_shared<HLSSegmentManager>(executor, hlsURLForBothMode(url), duration, diagnostics);
         hls->start();
         streamers.push_back(hls);
         log.info("Both streamers started");

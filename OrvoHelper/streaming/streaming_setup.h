@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/executor.h"
 #include "streaming/streaming_diagnostics.h"
 #include "streaming/streaming_output.h"
 
@@ -28,9 +29,10 @@ inline constexpr double kDefaultSegmentDuration = 5;
 // "http://" and "wss://" made "https://". Throws InvalidStreamMode for any other mode, or what a
 // streamer's start throws (a WebSocket's "bad URL" or "timed out"); streamers started before the
 // failure stay in the list. Mode "hls" sends its "debug" responses through `diagnostics`.
-// Command task; blocks while a WebSocket connects (at most about 10 s).
-void setupStreaming(const std::string& url, const std::string& mode, std::optional<int64_t> segmentDuration,
-                    const StreamingDiagnostics& diagnostics, std::vector<std::shared_ptr<StreamingOutput>>& streamers);
+// Uploads run on `executor`. Command task; blocks while a WebSocket connects (at most about 10 s).
+void setupStreaming(Executor& executor, const std::string& url, const std::string& mode,
+                    std::optional<int64_t> segmentDuration, const StreamingDiagnostics& diagnostics,
+                    std::vector<std::shared_ptr<StreamingOutput>>& streamers);
 
 // The HLS upload base for mode "both".
 std::string hlsURLForBothMode(std::string url);

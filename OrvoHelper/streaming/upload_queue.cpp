@@ -1,75 +1,64 @@
 #include "streaming/upload_queue.h"
 
-#include <pthread.h>
-
-#include <algorithm>
-
 namespace orvo {
 
-UploadQueue::UploadQueue(int maxConcurrent) : maxConcurrent_(std::max(1, maxConcurrent)) {}
+UploadQueue::UploadQueue(Executor& executor, size_t width)
+    : state_(std::make_shared<State>()), lane_(executor, width, "hls.upload") {}
 
 UploadQueue::~UploadQueue() {
-    cancelAllOperations();
-    std::vector<std::thread> workers;
-    {
-        MutexLock lock(mutex_);
-        closing_ = true;
-        workers.swap(workers_);  // no worker is added once closing
-    }
-    changed_.notify_all();
-    for (auto& w : workers) w.join();
+    MutexLock lock(state_->mutex);
+    state_->closing = true;
+    for (auto& [ticket, op] : state_->unfinished) op->cancel();
+    // A running operation uses its owner's completion: it must have returned before the owner goes.
+    while (state_->running > 0) state_->changed.wait(state_->mutex);
 }
 
 void UploadQueue::addOperation(std::shared_ptr<SegmentUploadOperation> operation) {
-    MutexLock lock(mutex_);
-    if (closing_) return;
-    const int64_t ticket = nextTicket_++;
-    unfinished_.insert(ticket);
-    waiting_.emplace_back(ticket, std::move(operation));
-    if (int(waiting_.size()) > idleWorkers_ && int(workers_.size()) < maxConcurrent_) {
-        workers_.emplace_back([this] {
-            pthread_setname_np(pthread_self(), "hls.upload");
-            work();
-        });
+    int64_t ticket;
+    {
+        MutexLock lock(state_->mutex);
+        if (state_->closing) return;
+        ticket = state_->nextTicket++;
+        state_->unfinished.emplace(ticket, std::move(operation));
     }
-    changed_.notify_all();
+    lane_.post([state = state_, ticket] { run(state, ticket); });
 }
 
-void UploadQueue::waitForOperationsAddedSoFar() {
-    MutexLock lock(mutex_);
-    const int64_t barrier = nextTicket_;
-    while (!unfinished_.empty() && *unfinished_.begin() < barrier) changed_.wait(mutex_);
+void UploadQueue::run(const std::shared_ptr<State>& state, int64_t ticket) {
+    std::shared_ptr<SegmentUploadOperation> op;
+    {
+        MutexLock lock(state->mutex);
+        auto it = state->unfinished.find(ticket);
+        if (state->closing || it == state->unfinished.end()) return;
+        op = it->second;
+        ++state->running;
+    }
+    op->main();  // a cancelled operation returns at once
+    {
+        MutexLock lock(state->mutex);
+        --state->running;
+        state->unfinished.erase(ticket);
+    }
+    state->changed.notify_all();
+}
+
+bool UploadQueue::waitForOperationsAddedSoFar(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    MutexLock lock(state_->mutex);
+    const int64_t barrier = state_->nextTicket;
+    auto pending = [&] { return !state_->unfinished.empty() && state_->unfinished.begin()->first < barrier; };
+    while (pending()) {
+        if (!deadline) {
+            state_->changed.wait(state_->mutex);
+        } else if (state_->changed.wait_until(state_->mutex, *deadline) == std::cv_status::timeout) {
+            return !pending();
+        }
+    }
+    return true;
 }
 
 void UploadQueue::cancelAllOperations() {
-    MutexLock lock(mutex_);
-    for (auto& [ticket, op] : waiting_) op->cancel();
-    for (auto& op : running_) op->cancel();
-}
-
-void UploadQueue::work() {
-    for (;;) {
-        int64_t ticket;
-        std::shared_ptr<SegmentUploadOperation> op;
-        {
-            MutexLock lock(mutex_);
-            ++idleWorkers_;
-            while (!closing_ && waiting_.empty()) changed_.wait(mutex_);
-            --idleWorkers_;
-            if (waiting_.empty()) return;  // closing with nothing left
-            ticket = waiting_.front().first;
-            op = std::move(waiting_.front().second);
-            waiting_.pop_front();
-            running_.push_back(op);
-        }
-        op->main();  // a cancelled operation returns at once
-        {
-            MutexLock lock(mutex_);
-            std::erase(running_, op);
-            unfinished_.erase(ticket);
-        }
-        changed_.notify_all();
-    }
+    MutexLock lock(state_->mutex);
+    for (auto& [ticket, op] : state_->unfinished) op->cancel();
 }
 
 }  // namespace orvo

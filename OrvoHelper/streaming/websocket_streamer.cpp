@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <future>
 #include <type_traits>
 
@@ -34,11 +35,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::chrono::nanoseconds kSendInterval{16666667};  // 1/60 s
-constexpr auto kConnectPoll = std::chrono::milliseconds(100);
-// Messages handed to the socket and not yet written. Beyond this the sender leaves frames in the
-// ring, so a slow peer makes the ring fill and drop new frames instead of memory growing.
-constexpr size_t kMaxUnsentMessages = 2;
+constexpr std::chrono::nanoseconds kSendInterval{16666667};  // 1/60 s: at most 60 frames a second
+// Messages handed to the socket and not yet written. A frame is encoded only when fewer wait, so a
+// slow peer costs no encoding and no memory: the newest frame waits, older ones are dropped.
+constexpr size_t kMaxUnsentMessages = 1;
 
 }  // namespace
 
@@ -167,13 +167,15 @@ private:
         writing_ = true;
         ws_.text(outbox_.front().text);
         auto self = shared();
-        ws_.async_write(asio::buffer(*outbox_.front().bytes), [self](beast::error_code, size_t) {
-            // Counted whether or not the send succeeded; its error is not examined.
-            self->owner_.bytesStreamed_.fetch_add(int64_t(self->outbox_.front().bytes->size()),
-                                                  std::memory_order_relaxed);
+        ws_.async_write(asio::buffer(*outbox_.front().bytes), [self](beast::error_code ec, size_t) {
+            // Only a message the socket took whole counts: one cut off by a drop was not streamed.
+            if (!ec)
+                self->owner_.bytesStreamed_.fetch_add(int64_t(self->outbox_.front().bytes->size()),
+                                                      std::memory_order_relaxed);
             self->outbox_.pop_front();
             self->writing_ = false;
             if (!self->outbox_.empty() && !self->done_) self->writeNext();
+            else if (!self->done_) self->owner_.sendFrameIfRoom();  // the socket can take the next frame
         });
     }
 
@@ -205,12 +207,8 @@ WebSocketStreamer::WebSocketStreamer(std::string url, Options options)
     io_->tls.set_verify_mode(asio::ssl::verify_peer);
     io_->thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "ws.stream.queue");
+        lowerCurrentThreadPriority(kStreamingThreadNice);  // it encodes the JPEG frames
         io_->context.run();
-    });
-    jpegThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "websocket.jpeg");
-        lowerCurrentThreadPriority(kStreamingThreadNice);
-        jpegLoop();
     });
 }
 
@@ -234,15 +232,13 @@ void WebSocketStreamer::connect() {
     target.host = url->host;
     target.tls = url->scheme == "wss";
     target.port = url->port.value_or(target.tls ? 443 : 80);
-    asio::post(io_->context, [this, target] {
+    Completion<Outcome<bool>> ready;
+    asio::post(io_->context, [this, target, set = ready.setter()] {
         target_ = target;
+        onReady_ = set;
         startConnection();
     });
-    withTimeout(options_.connectTimeoutSeconds, [this](CancellationToken& token) {
-        while (!isConnected_.load()) {
-            if (!token.sleepFor(kConnectPoll)) return;  // the time-out decides
-        }
-    });
+    withTimeout(options_.connectTimeoutSeconds, ready);
 }
 
 void WebSocketStreamer::startConnection() {
@@ -259,6 +255,7 @@ void WebSocketStreamer::handleReady(Connection* connection) {
     if (connection != connection_.get() || stopped_.load()) return;
     webSocketLog().info("WebSocket connected");
     isConnected_.store(true);
+    if (onReady_) std::exchange(onReady_, nullptr)(true);
     // The announcement goes first, before the sender takes any frame.
     sendData(std::make_shared<const std::vector<uint8_t>>(kAnnouncement, kAnnouncement + std::strlen(kAnnouncement)),
              true);
@@ -277,26 +274,40 @@ void WebSocketStreamer::sendData(Bytes bytes, bool text) {
 }
 
 void WebSocketStreamer::startFrameProcessor() {
-    const uint64_t generation = ++senderGeneration_;
-    io_->senderTimer.expires_after(kSendInterval);
-    io_->senderTimer.async_wait([this, generation](beast::error_code ec) {
-        if (!ec) senderTick(generation);
-    });
+    ++senderGeneration_;
+    lastSend_.reset();
+    sendFrameIfRoom();
 }
 
-void WebSocketStreamer::senderTick(uint64_t generation) {
-    // A newer connection's sender took over, or the connection is gone: this one ends.
-    if (generation != senderGeneration_ || !isConnected_.load()) return;
-    if (!connection_ || connection_->unsentMessages() < kMaxUnsentMessages) {
-        if (auto frame = frameQueue_.dequeue()) {
-            sendData(std::move(*frame), false);
-            framesSent_.fetch_add(1, std::memory_order_relaxed);
+// Connection thread. Encodes and sends the newest frame when the socket can take one, at most one
+// every 1/60 s; otherwise the frame waits in the mailbox (a newer one replaces it).
+void WebSocketStreamer::sendFrameIfRoom() {
+    if (!isConnected_.load() || !connection_ || connection_->unsentMessages() >= kMaxUnsentMessages) return;
+    const auto now = Clock::now();
+    if (lastSend_ && now - *lastSend_ < kSendInterval) {
+        if (!senderArmed_) {
+            senderArmed_ = true;
+            io_->senderTimer.expires_at(*lastSend_ + kSendInterval);
+            io_->senderTimer.async_wait([this, generation = senderGeneration_](beast::error_code ec) {
+                senderArmed_ = false;
+                if (!ec && generation == senderGeneration_) sendFrameIfRoom();
+            });
         }
+        return;
     }
-    io_->senderTimer.expires_at(io_->senderTimer.expiry() + kSendInterval);
-    io_->senderTimer.async_wait([this, generation](beast::error_code ec) {
-        if (!ec) senderTick(generation);
-    });
+    PixelBufferRef frame;
+    {
+        MutexLock lock(mailboxMutex_);
+        frame = std::move(pendingFrame_);
+        pendingFrame_.reset();
+    }
+    if (!frame) return;
+    const std::span<const uint8_t> jpeg = jpeg_.encode(*frame);
+    frame.reset();  // back to the capture's pool before the copy
+    if (jpeg.empty()) return;  // skipped silently
+    lastSend_ = now;
+    sendData(std::make_shared<const std::vector<uint8_t>>(jpeg.begin(), jpeg.end()), false);
+    framesSent_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void WebSocketStreamer::scheduleReconnect() {
@@ -324,33 +335,14 @@ void WebSocketStreamer::reconnectTimerFired() {
 void WebSocketStreamer::processSampleBuffer(const SampleBuffer& sample, SampleKind kind) {
     if (!isConnected_.load(std::memory_order_relaxed)) return;  // nothing is queued while disconnected
     if (kind != SampleKind::screen || !sample.imageBuffer()) return;
+    bool post;
     {
         MutexLock lock(mailboxMutex_);
-        if (pendingFrame_) framesSkipped_.fetch_add(1, std::memory_order_relaxed);
+        if (pendingFrame_) framesDropped_.fetch_add(1, std::memory_order_relaxed);  // the newest wins
+        post = !pendingFrame_;  // a post already on its way takes this frame too
         pendingFrame_ = sample.imageBuffer();
     }
-    mailboxCv_.notify_one();
-}
-
-void WebSocketStreamer::jpegLoop() {
-    media::JpegEncoder encoder;
-    for (;;) {
-        PixelBufferRef frame;
-        {
-            MutexLock lock(mailboxMutex_);
-            while (!jpegStop_ && !pendingFrame_) mailboxCv_.wait(mailboxMutex_);
-            if (jpegStop_) return;
-            frame = std::move(pendingFrame_);
-        }
-        const std::span<const uint8_t> jpeg = encoder.encode(*frame);
-        frame.reset();  // back to the capture's pool before the copy
-        if (!jpeg.empty() && isConnected_.load()) {
-            if (!frameQueue_.enqueue(std::make_shared<const std::vector<uint8_t>>(jpeg.begin(), jpeg.end()))) {
-                framesDropped_.fetch_add(1, std::memory_order_relaxed);
-                webSocketLog().error("Frame dropped, buffer full");
-            }
-        }
-    }
+    if (post) asio::post(io_->context, [this] { sendFrameIfRoom(); });
 }
 
 void WebSocketStreamer::stop() {
@@ -377,13 +369,8 @@ void WebSocketStreamer::stop() {
     io_->work.reset();
     io_->context.stop();
     io_->thread.join();
-    {
-        MutexLock lock(mailboxMutex_);
-        jpegStop_ = true;
-        pendingFrame_.reset();
-    }
-    mailboxCv_.notify_all();
-    jpegThread_.join();
+    MutexLock lock(mailboxMutex_);
+    pendingFrame_.reset();
 }
 
 }  // namespace orvo

@@ -2,16 +2,18 @@
 // The WebSocket preview: one connection (ws or wss, certificate and host name verified) that gets
 // a JSON announcement each time it becomes ready, then one binary JPEG message per screen frame.
 //
-// Threads, all owned and joined: the capture thread only leaves the newest frame in a one-frame
-// mailbox; "websocket.jpeg" encodes it (libjpeg-turbo, straight from the BGRA rows) into the
-// 30-slot ring; "ws.stream.queue" runs the connection, its state changes, the reconnect timer
-// and the 60 Hz sender that takes one frame from the ring per tick. Frames are dropped at the
-// producer when the ring is full, never older frames. A failed connection is re-established
-// after 1 s, then after twice the time since the previous attempt, at most 30 s, without limit.
+// One thread, owned and joined: the capture thread only leaves the newest frame in a one-frame
+// mailbox and posts to "ws.stream.queue", which runs the connection, its state changes, the
+// reconnect timer, and the frames: a frame is encoded (libjpeg-turbo, straight from the BGRA rows)
+// only when the socket can take it, at most 60 a second, so a slow peer costs neither encoding
+// nor memory; a frame replaced in the mailbox is dropped (the newest wins). A failed connection is
+// re-established after 1 s, then after twice the time since the previous attempt, at most 30 s,
+// without limit.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +22,9 @@
 #include <vector>
 
 #include "orvo/thread_annotations.h"
-#include "streaming/circular_buffer.h"
+#include "platform/media/jpeg_encoder.h"
 #include "streaming/streaming_output.h"
+#include "streaming/with_timeout.h"
 
 namespace orvo {
 
@@ -38,7 +41,6 @@ public:
     // frames that follow.
     static constexpr const char* kAnnouncement =
         R"({"type":"stream_start","codec":"h264","width":1920,"height":1080,"fps":30})";
-    static constexpr int64_t kRingCapacity = 30;
 
     // Command task. Starts the streamer's threads; makes no connection.
     explicit WebSocketStreamer(std::string url);
@@ -54,11 +56,13 @@ public:
     void connect();
     // Cancels a pending reconnect and the connection, and ends the streamer's threads. Idempotent.
     void stop() override;
+    void awaitDelivery(std::chrono::steady_clock::duration) override {}  // frames are never waited for
     void abandon() override {}
     void processSampleBuffer(const SampleBuffer& sample, SampleKind kind) override;
     const char* statusMode() const override { return "websocket"; }
 
     int64_t framesSent() const { return framesSent_.load(std::memory_order_relaxed); }
+    // Frames a newer one replaced before the socket could take them.
     int64_t framesDropped() const { return framesDropped_.load(std::memory_order_relaxed); }
 
     // The reconnect delay in seconds: 1 the first time, then twice the time since the previous
@@ -77,11 +81,10 @@ private:
     void handleFailed(Connection* connection, const std::string& description);
     void sendData(Bytes bytes, bool text);
     void startFrameProcessor();
-    void senderTick(uint64_t generation);
+    void sendFrameIfRoom();
     void scheduleReconnect();
     void reconnectTimerFired();
 
-    void jpegLoop();
     void shutDown();
 
     const std::string url_;
@@ -98,28 +101,26 @@ private:
 
     // Connection thread only.
     std::shared_ptr<Connection> connection_;
+    std::function<void(Outcome<bool>)> onReady_;  // the waiting connect(), told once
     std::optional<Clock::time_point> lastReconnectAttempt_;
     uint64_t senderGeneration_ = 0;
+    std::optional<Clock::time_point> lastSend_;
+    bool senderArmed_ = false;
+    media::JpegEncoder jpeg_;
 
     Mutex reconnectLock_;
     bool isReconnecting_ ORVO_GUARDED_BY(reconnectLock_) = false;
     bool reconnectTimerPending_ ORVO_GUARDED_BY(reconnectLock_) = false;
 
-    CircularBuffer<Bytes> frameQueue_{kRingCapacity};
-
-    // The newest frame waiting for the JPEG thread.
+    // The newest frame, waiting for the socket.
     Mutex mailboxMutex_;
-    std::condition_variable_any mailboxCv_;
     PixelBufferRef pendingFrame_ ORVO_GUARDED_BY(mailboxMutex_);
-    bool jpegStop_ ORVO_GUARDED_BY(mailboxMutex_) = false;
-    std::thread jpegThread_;
 
     std::atomic<bool> isConnected_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<int64_t> bytesStreamed_{0};
     std::atomic<int64_t> framesSent_{0};
     std::atomic<int64_t> framesDropped_{0};
-    std::atomic<int64_t> framesSkipped_{0};  // replaced in the mailbox before the encoder got to them
     Mutex stopMutex_;
     bool threadsStopped_ ORVO_GUARDED_BY(stopMutex_) = false;
 };

@@ -22,6 +22,7 @@
 
 #include "platform/movie_writer.h"
 #include "platform/pixel_buffer.h"
+#include "platform/executor.h"
 #include "streaming/hls_segment_manager.h"
 #include "streaming/websocket_streamer.h"
 
@@ -86,10 +87,11 @@ int run(bool streaming, const char* path, const char* out, double seconds, const
     writer->addInput(video);
     if (!writer->startWriting()) return 1;
 
+    Executor executor;
     std::shared_ptr<HLSSegmentManager> hls;
     std::shared_ptr<WebSocketStreamer> ws;
     if (streaming) {
-        hls = std::make_shared<HLSSegmentManager>(httpURL, 2.0, StreamingDiagnostics{});
+        hls = std::make_shared<HLSSegmentManager>(executor, httpURL, 2.0, StreamingDiagnostics{});
         hls->start();
         ws = std::make_shared<WebSocketStreamer>(wsURL);
         ws->connect();
@@ -118,6 +120,7 @@ int run(bool streaming, const char* path, const char* out, double seconds, const
     }
     if (hls) hls->stop();
     if (ws) ws->stop();
+    if (hls) hls->awaitDelivery(std::chrono::seconds(10));
     video->markAsFinished();
     std::promise<void> done;
     writer->finishWriting([&] { done.set_value(); });

@@ -1,10 +1,13 @@
 """Live streaming through the helper, against HTTP and WebSocket peers on 127.0.0.1."""
+import functools
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -132,16 +135,15 @@ class Streaming(unittest.TestCase):
                     self.assertEqual(f["codes"], sorted(set(f["codes"])))
             for i in range(len(facts) - 1):
                 with self.subTest(boundary=i):
-                    # Each segment ends where the next one starts: two seconds (to the first sample
+                    # Each segment ends where the next one starts: two seconds (to the first frame
                     # at or past the boundary), pictures in order on both sides of the cut, and audio
-                    # all the way (the block that straddles the cut goes to both sides, and the last
-                    # AAC frame is decoded whole).
+                    # as long as the video span within one AAC frame (each AAC frame goes whole to
+                    # the side its start lies on).
                     span = facts[i + 1]["start"] - facts[i]["start"]
                     self.assertLessEqual(abs(span - 2), FRAME + 0.002)
                     self.assertLess(facts[i]["codes"][-1], facts[i + 1]["codes"][0])
                     self.assertLess(facts[i]["codes"][-1] * FRAME, facts[i + 1]["start"] + 0.001)
-                    self.assertGreaterEqual(facts[i]["audioSeconds"], span - 0.002)
-                    self.assertLessEqual(facts[i]["audioSeconds"], span + 2 * 1024 / 48000 + 0.002)
+                    self.assertLessEqual(abs(facts[i]["audioSeconds"] - span), 1024 / 48000 + 0.002)
             self.assertTrue(peer.wait_for(lambda rs: any(
                 r["path"] == "/live/playlist.m3u8" and r["text"].endswith("segment_%05d.mp4\n" % (len(names) - 1))
                 for r in rs)))
@@ -184,12 +186,15 @@ class Streaming(unittest.TestCase):
         finally:
             peer.close()
 
-    def test_hls_stop_waits_for_running_uploads(self):
+    def peer_command(self, peer, line):
+        peer.proc.stdin.write(line + "\n")
+        peer.proc.stdin.flush()
+        self.assertEqual(peer.proc.stdout.readline().strip(), "ok")
+
+    def test_hls_stop_waits_for_running_uploads_and_the_playlist(self):
         peer = Peer("http_put_peer.py", os.path.join(self.dir, "http.jsonl"))
         try:
-            peer.proc.stdin.write("stall 3\n")
-            peer.proc.stdin.flush()
-            self.assertEqual(peer.proc.stdout.readline().strip(), "ok")
+            self.peer_command(peer, "stall 3")
             with Helper(env=self.env) as h:
                 self.start(h, streamUrl="http://127.0.0.1:%d/live" % peer.port, streamMode="hls", segmentDuration=2)
                 time.sleep(4.5)
@@ -197,13 +202,109 @@ class Streaming(unittest.TestCase):
                 self.stop(h)
                 stopped = time.monotonic()
             # The peer writes its record after the stall, just before it answers.
-            puts = [r for r in peer.records() if r["path"].endswith(".mp4")]
+            records = peer.records()
+            puts = sorted((r for r in records if r["path"].endswith(".mp4")), key=lambda r: r["path"])
             self.assertGreaterEqual(len(puts), 2)
             self.assertTrue(all(asked < r["time"] < stopped for r in puts[-1:]))
             self.assertTrue(all(r["time"] < stopped for r in puts))
+            # The playlist that lists the last segment arrived before "stopped" too.
+            last = puts[-1]["path"].rsplit("/", 1)[1]
+            self.assertTrue([r for r in records if r["path"] == "/live/playlist.m3u8" and r["time"] < stopped
+                             and r["text"].endswith(last + "\n")])
             self.assertEqual(os.listdir(self.segment_folder()), [])
         finally:
             peer.close()
+
+    def test_hls_server_that_never_finishes_cannot_hold_stop(self):
+        # A server that never answers, and one that answers a byte a second (no stall rule ends
+        # it): "stopped" comes within the 10 s delivery bound, the unsent files stay, each
+        # cancelled upload is logged.
+        for case in ["stall 600", "trickle 1"]:
+            peer = Peer("http_put_peer.py", os.path.join(self.dir, case.split()[0] + ".jsonl"))
+            try:
+                self.peer_command(peer, case)
+                with self.subTest(case=case), Helper(env=self.env) as h:
+                    self.start(h, streamUrl="http://127.0.0.1:%d/live" % peer.port, streamMode="hls",
+                               segmentDuration=1)
+                    time.sleep(3)
+                    asked = time.monotonic()
+                    self.stop(h)
+                    took = time.monotonic() - asked
+                    self.assertLessEqual(took, 10 + 5 * TIME_SCALE)
+                    self.assertGreater(os.path.getsize(os.path.join(self.dir, "rec.mp4")), 0)
+                    kept = os.listdir(self.segment_folder())
+                    self.assertTrue(kept)
+                    log = h.stderr_text()
+                    for name in kept:
+                        self.assertIn("HLS: Upload of %s cancelled at stop; the file is kept" % name, log)
+            finally:
+                peer.close()
+                shutil.rmtree(self.segment_folder(), ignore_errors=True)
+
+    def test_hls_stream_plays_from_first_segment_to_last(self):
+        # What the server received, served back over HTTP in playlist order, as a player reads it:
+        # every listed segment decodes without error, timestamps run on across the joins (no gap,
+        # no step back), and audio and video start within a frame of each other in every segment.
+        peer = Peer("http_put_peer.py", os.path.join(self.dir, "http.jsonl"))
+        try:
+            url = "http://127.0.0.1:%d/live" % peer.port
+            with Helper(env=self.env) as h:
+                self.start(h, streamUrl=url, streamMode="hls", segmentDuration=2)
+                time.sleep(9)
+                self.stop(h)
+            records = peer.records()
+        finally:
+            peer.close()
+        lists = [r["text"] for r in records if r["path"] == "/live/playlist.m3u8"]
+        names = [l for l in max(lists, key=len).splitlines() if l.endswith(".mp4")]
+        self.assertGreaterEqual(len(names), 4)
+        served = os.path.join(self.dir, "served")
+        os.makedirs(served)
+        for r in records:
+            if r["path"].endswith(".mp4"):
+                shutil.copy(r["bodyFile"], os.path.join(served, r["path"].rsplit("/", 1)[1]))
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=served)
+        handler.log_message = lambda *a: None
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            base = "http://127.0.0.1:%d/" % server.server_address[1]
+            concat = os.path.join(self.dir, "stream.ffconcat")
+            with open(concat, "w") as f:
+                f.write("ffconcat version 1.0\n" + "".join("file '%s%s'\n" % (base, n) for n in names))
+            reader = ["-safe", "0", "-protocol_whitelist", "file,http,tcp", "-f", "concat", "-i", concat]
+            decode = subprocess.run(["ffmpeg", "-v", "error", *reader, "-f", "null", "-"], capture_output=True,
+                                    text=True)
+            self.assertEqual((decode.returncode, decode.stderr.strip()), (0, ""))
+            out = subprocess.run(["ffprobe", "-v", "error", *reader[:-2], "-show_entries",
+                                  "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0", concat],
+                                 capture_output=True, text=True, check=True).stdout
+            packets = {0: [], 1: []}
+            for line in out.split():
+                index, pts, duration = line.split(",")[:3]
+                packets[int(index)].append((float(pts), float(duration)))
+            for stream, limit in [(0, 0.25), (1, 1024 / 48000 + 0.002)]:
+                with self.subTest(stream=stream):
+                    times = sorted(packets[stream])
+                    self.assertTrue(times)
+                    ends = [t + d for t, d in times]
+                    gaps = [b[0] - e for e, b in zip(ends, times[1:])]
+                    # Video may skip frames a busy machine dropped; audio runs on without a hole.
+                    self.assertLessEqual(max(gaps), limit)
+                    self.assertGreaterEqual(min(gaps), -limit)
+            # Each segment by itself, as fetched: audio and video start together.
+            for n in names:
+                with self.subTest(segment=n):
+                    first = {}
+                    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time",
+                                            "-of", "csv=p=0", base + n], capture_output=True, text=True,
+                                           check=True).stdout
+                    for line in probe.split():
+                        index, pts = line.split(",")[:2]
+                        first.setdefault(int(index), float(pts))
+                    self.assertLessEqual(abs(first[0] - first[1]), FRAME + 0.001)
+        finally:
+            server.shutdown()
 
     def test_unknown_mode_and_bad_websocket_url_record_on_without_streaming(self):
         for mode, url, failure in [("HLS", "http://127.0.0.1:1/x", "Invalid stream mode"),

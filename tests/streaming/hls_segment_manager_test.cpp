@@ -20,6 +20,7 @@ using nlohmann::json;
 
 class HLSTest : public ::testing::Test {
 protected:
+    Executor executor;  // runs the uploads; shut down after every manager of a test is gone
     TempDir dir;
     ScopedEnv dataHome{"XDG_DATA_HOME", dir / "data"};
     CapturedDiagnostics diag;
@@ -40,6 +41,11 @@ protected:
             if (r["method"] == "PUT" && r["path"].get<std::string>().ends_with(suffix)) out.push_back(r);
         return out;
     }
+    // A stop as the recorder makes it, with a delivery bound no healthy peer comes near.
+    static void stopAndDeliver(HLSSegmentManager& hls) {
+        hls.stop();
+        hls.awaitDelivery(std::chrono::seconds(60));
+    }
     static std::vector<json> segmentPuts(const std::vector<json>& records) { return puts(records, ".mp4"); }
     static std::vector<json> playlistPuts(const std::vector<json>& records) { return puts(records, "playlist.m3u8"); }
 };
@@ -47,13 +53,13 @@ protected:
 TEST_F(HLSTest, SegmentsRotateAtTheBoundaryAndAreUploadedWithThePlaylist) {
     PeerProcess peer("http_put_peer.py", dir / "http.jsonl");
     const std::string base = "http://127.0.0.1:" + std::to_string(peer.port()) + "/live";
-    auto hls = std::make_shared<HLSSegmentManager>(base, 2.0, diag.sink(), offline());
+    auto hls = std::make_shared<HLSSegmentManager>(executor, base, 2.0, diag.sink(), offline());
     hls->start();
     FeedSpec spec;
     spec.seconds = 7.0;
     spec.microphoneToo = true;
     const FeedResult fed = feedCapture(*hls, spec);
-    hls->stop();
+    stopAndDeliver(*hls);
     EXPECT_EQ(hls->samplesDropped(), 0);
 
     // Segments in order, each uploaded once under the base URL; the local copies are gone.
@@ -76,24 +82,26 @@ TEST_F(HLSTest, SegmentsRotateAtTheBoundaryAndAreUploadedWithThePlaylist) {
         EXPECT_FALSE(put["headers"].contains("Content-Type"));
         uploadedBytes += put["length"].get<int64_t>();
 
-        // What the server got plays by itself: H.264 from a key frame, two AAC stereo tracks
-        // (system audio, and the microphone), index in front. (A microphone track that no sample
-        // fed is left out of the file by the muxer.)
+        // What the server got plays by itself: H.264 from a key frame, one AAC stereo track
+        // (system audio with the microphone mixed in; samples of the microphone kind have no
+        // track), index in front.
         FileReport file = probeFile(put["bodyFile"]);
         ASSERT_TRUE(file.opened) << file.error;
         EXPECT_TRUE(file.moovBeforeMdat());
         ASSERT_EQ(file.video.size(), 1u);
-        ASSERT_EQ(file.audio.size(), 2u);
+        ASSERT_EQ(file.audio.size(), 1u);
         EXPECT_EQ(file.video[0].codec, "h264");
         ASSERT_FALSE(file.video[0].keyFlags.empty());
         EXPECT_TRUE(file.video[0].keyFlags.front());
         EXPECT_EQ(file.audio[0].sampleRate, 48000);
         EXPECT_EQ(file.audio[0].channels, 2);
-        EXPECT_EQ(file.audio[1].channels, 2);
         const double expected = i + 1 < segments.size() ? 2.0 : 1.0;
         EXPECT_NEAR(file.video[0].decodedFrames / 30.0, expected, 1.0 / 30 + 1e-9);
-        // Audio covers its segment too: no block lost to the rotation, none counted twice.
-        for (const auto& audio : file.audio) EXPECT_NEAR(double(audio.decodedSamples) / 48000, expected, 0.025);
+        // Audio covers its segment too, within one AAC frame: no block lost to the cut, none
+        // counted twice. The first segment also holds the encoder's 1024 priming samples, which
+        // the probe decodes too (one encoder for the stream: later segments have none).
+        const double priming = i == 0 ? 1024.0 / 48000 : 0;
+        EXPECT_NEAR(double(file.audio[0].decodedSamples) / 48000 - priming, expected, 1024.0 / 48000 + 1e-3);
         decodedFrames += file.video[0].decodedFrames;
     }
     EXPECT_EQ(decodedFrames, fed.frames);  // every frame in exactly one segment
@@ -118,10 +126,9 @@ TEST_F(HLSTest, SegmentsRotateAtTheBoundaryAndAreUploadedWithThePlaylist) {
     EXPECT_TRUE(diag.printed("HLS DEBUG: First video frame received, dimensions: 160x90"));
     EXPECT_TRUE(diag.printed("HLS DEBUG: Created HLS segments directory at " + segmentsDir()));
     EXPECT_TRUE(diag.printed("HLS DEBUG: Creating segment at " + segmentsDir() + "/segment_00003.mp4"));
-    // Each segment is made ahead of its rotation: the fifth, made for a rotation that never came,
-    // was dropped at stop with its file.
-    EXPECT_EQ(diag.count("HLS DEBUG: Segment writer started successfully"), 5);
-    EXPECT_EQ(diag.count("HLS DEBUG: Created mic input: true"), 5);
+    // One writer for the whole stream; every file is uploaded and gone.
+    EXPECT_EQ(diag.count("HLS DEBUG: Segment writer started successfully"), 1);
+    EXPECT_EQ(diag.count("HLS DEBUG: Creating segment at"), 4);
     EXPECT_TRUE(fs::is_empty(segmentsDir()));
     EXPECT_EQ(diag.count("HLS DEBUG: Created HLS segments directory"), 1);
 }
@@ -149,13 +156,13 @@ TEST_F(HLSTest, FailedUploadsCountNothingAndKeepTheFiles) {
         SCOPED_TRACE(c.name);
         PeerProcess peer("http_put_peer.py", dir / (std::string(c.name) + ".jsonl"), c.peerArgs);
         peer.command("status " + std::to_string(c.status));
-        auto hls = std::make_shared<HLSSegmentManager>(
+        auto hls = std::make_shared<HLSSegmentManager>(executor, 
             std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/up", 1.0, diag.sink(), offline());
         hls->start();
         FeedSpec spec;
         spec.seconds = 1.5;
         feedCapture(*hls, spec);
-        hls->stop();
+        stopAndDeliver(*hls);
         const auto segments = hls->segments();
         ASSERT_EQ(segments.size(), 2u);
         const auto uploads = segmentPuts(peer.records());
@@ -172,23 +179,59 @@ TEST_F(HLSTest, FailedUploadsCountNothingAndKeepTheFiles) {
     }
 }
 
-TEST_F(HLSTest, StopReturnsOnlyAfterTheRunningUploadsEnded) {
+TEST_F(HLSTest, DeliveryWaitsForTheRunningUploadsAndThePlaylist) {
     PeerProcess peer("http_put_peer.py", dir / "http.jsonl");
     peer.command("stall 1.5");  // the server records a request only after this pause
-    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 1.0, diag.sink(),
-                                                   offline());
+    auto hls = std::make_shared<HLSSegmentManager>(executor, "http://127.0.0.1:" + std::to_string(peer.port()), 1.0,
+                                                   diag.sink(), offline());
     hls->start();
     FeedSpec spec;
     spec.seconds = 2.5;
     feedCapture(*hls, spec);
-    hls->stop();
+    stopAndDeliver(*hls);
     // Three segments: the first two were uploading while the stream went on, the last one
-    // started at stop. All three were answered before stop returned.
-    const auto uploads = segmentPuts(peer.records());
+    // started at stop. All three, and the playlist listing the last, were answered before the
+    // delivery returned.
+    const auto records = peer.records();
+    const auto uploads = segmentPuts(records);
     EXPECT_EQ(uploads.size(), 3u);
     int64_t total = 0;
     for (const auto& u : uploads) total += u["length"].get<int64_t>();
     EXPECT_EQ(hls->bytesStreamed(), total);
+    bool lastListed = false;
+    for (const auto& p : playlistPuts(records)) lastListed |= p["text"] == hls->generateManifest();
+    EXPECT_TRUE(lastListed);
+}
+
+// A server that takes nothing (never answers, or answers a byte a second, which no stall rule
+// catches) cannot hold the delivery past its bound: the uploads are cancelled, the files kept.
+TEST_F(HLSTest, DeliveryEndsAtItsBoundAgainstAServerThatNeverFinishes) {
+    for (const char* behaviour : {"stall 120", "trickle 1"}) {
+        SCOPED_TRACE(behaviour);
+        PeerProcess peer("http_put_peer.py", dir / (std::string(behaviour) + ".jsonl"));
+        peer.command(behaviour);
+        HLSSegmentManager::Options options;
+        options.playlistDrainSeconds = 0;
+        auto hls = std::make_shared<HLSSegmentManager>(executor, "http://127.0.0.1:" + std::to_string(peer.port()),
+                                                       1.0, diag.sink(), options);
+        hls->start();
+        FeedSpec spec;
+        spec.seconds = 1.5;
+        feedCapture(*hls, spec);
+        hls->stop();
+        const auto asked = std::chrono::steady_clock::now();
+        hls->awaitDelivery(std::chrono::seconds(2));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_GE(took, 1.9);
+        EXPECT_LT(took, 2 + 3.0);  // the bound, plus the cancelled transfers noticing within a poll
+        const auto segments = hls->segments();
+        ASSERT_EQ(segments.size(), 2u);
+        EXPECT_EQ(hls->bytesStreamed(), 0);
+        for (const auto& s : segments) {
+            EXPECT_TRUE(fs::exists(s.path)) << s.path;
+            fs::remove(s.path);
+        }
+    }
 }
 
 TEST_F(HLSTest, AnUploadWithoutProgressEndsAsATransportError) {
@@ -197,39 +240,40 @@ TEST_F(HLSTest, AnUploadWithoutProgressEndsAsATransportError) {
     HLSSegmentManager::Options options;
     options.uploadStallSeconds = 1;
     options.playlistDrainSeconds = 0;
-    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 5.0, diag.sink(),
-                                                   options);
+    auto hls = std::make_shared<HLSSegmentManager>(executor, "http://127.0.0.1:" + std::to_string(peer.port()), 5.0,
+                                                   diag.sink(), options);
     hls->start();
     FeedSpec spec;
     spec.seconds = 0.5;
     feedCapture(*hls, spec);
-    hls->stop();
+    stopAndDeliver(*hls);
     ASSERT_EQ(hls->segments().size(), 1u);
     EXPECT_EQ(hls->bytesStreamed(), 0);
     EXPECT_TRUE(fs::exists(hls->segments()[0].path));
 }
 
-// Shutdown's way out: a stop stuck behind a server that does not answer ends once abandoned.
-TEST_F(HLSTest, AbandonEndsAStopThatWaitsForAStalledUpload) {
+// Shutdown's way out: a delivery stuck behind a server that does not answer ends once abandoned.
+TEST_F(HLSTest, AbandonEndsADeliveryThatWaitsForAStalledUpload) {
     PeerProcess peer("http_put_peer.py", dir / "http.jsonl");
     peer.command("stall 120");
     HLSSegmentManager::Options options;
     options.playlistDrainSeconds = 0;
-    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 5.0, diag.sink(),
-                                                   options);
+    auto hls = std::make_shared<HLSSegmentManager>(executor, "http://127.0.0.1:" + std::to_string(peer.port()), 5.0,
+                                                   diag.sink(), options);
     hls->start();
     FeedSpec spec;
     spec.seconds = 0.5;
     feedCapture(*hls, spec);
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        hls->stop();
-        stopped.store(true);
+    hls->stop();
+    std::atomic<bool> delivered{false};
+    std::thread waiter([&] {
+        hls->awaitDelivery(std::chrono::seconds(120));
+        delivered.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(stopped.load());  // still waiting for the upload
+    EXPECT_FALSE(delivered.load());  // still waiting for the upload
     hls->abandon();
-    stopper.join();
+    waiter.join();
     ASSERT_EQ(hls->segments().size(), 1u);
     EXPECT_EQ(hls->bytesStreamed(), 0);
     EXPECT_TRUE(fs::exists(hls->segments()[0].path));
@@ -241,7 +285,7 @@ TEST_F(HLSTest, NothingIsWrittenBeforeAFrameWithAnImage) {
     fs::create_directories(segmentsDir());
     std::ofstream(segmentsDir() + "/segment_00000.mp4") << "old";
 
-    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 2.0, diag.sink(),
+    auto hls = std::make_shared<HLSSegmentManager>(executor, "http://127.0.0.1:" + std::to_string(peer.port()), 2.0, diag.sink(),
                                                    offline());
     hls->start();
     const auto asbd = AudioStreamDescription::float32(48000, 2, true);
@@ -255,7 +299,7 @@ TEST_F(HLSTest, NothingIsWrittenBeforeAFrameWithAnImage) {
     spec.width = 64;
     spec.height = 36;
     const FeedResult fed = feedCapture(*hls, spec);
-    hls->stop();
+    stopAndDeliver(*hls);
 
     EXPECT_TRUE(diag.printed("HLS DEBUG: Failed to get pixel buffer from first frame"));
     EXPECT_TRUE(diag.printed("HLS DEBUG: First video frame received, dimensions: 64x36"));
@@ -270,7 +314,7 @@ TEST_F(HLSTest, NothingIsWrittenBeforeAFrameWithAnImage) {
 
 TEST_F(HLSTest, StopWithoutAFrameSendsNothing) {
     PeerProcess peer("http_put_peer.py", dir / "http.jsonl");
-    auto hls = std::make_shared<HLSSegmentManager>("http://127.0.0.1:" + std::to_string(peer.port()), 2.0, diag.sink());
+    auto hls = std::make_shared<HLSSegmentManager>(executor, "http://127.0.0.1:" + std::to_string(peer.port()), 2.0, diag.sink());
     hls->start();
     hls->stop();
     EXPECT_TRUE(hls->segments().empty());

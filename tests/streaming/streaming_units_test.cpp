@@ -55,23 +55,29 @@ TEST(CircularBuffer, TwoThreadsLoseNothingAndKeepOrder) {
 }
 
 TEST(WithTimeout, ValueErrorOrTimeOutWhicheverComesFirst) {
-    EXPECT_EQ(withTimeout(5, [](CancellationToken&) { return 42; }), 42);
-    EXPECT_THROW(withTimeout(5, [](CancellationToken&) -> int { throw std::runtime_error("own"); }),
-                 std::runtime_error);
-    // An operation that only ends when cancelled runs into the limit and gets the URL error.
-    bool sawCancel = false;
+    {
+        Completion<Outcome<int>> done;
+        std::thread later([set = done.setter()] { set(42); });
+        EXPECT_EQ(withTimeout(5, done), 42);
+        later.join();
+    }
+    {
+        Completion<Outcome<int>> done;
+        done.setter()(std::make_exception_ptr(std::runtime_error("own")));
+        EXPECT_THROW(withTimeout(5, done), std::runtime_error);
+    }
+    // Nothing delivered: the limit passes and gives the URL error; a late delivery is harmless.
+    Completion<Outcome<int>> done;
+    const auto asked = std::chrono::steady_clock::now();
     try {
-        withTimeout(0.05, [&](CancellationToken& token) {
-            while (token.sleepFor(std::chrono::milliseconds(5))) {
-            }
-            sawCancel = true;
-        });
+        withTimeout(0.05, done);
         FAIL() << "no time-out";
     } catch (const PlatformError& e) {
         EXPECT_TRUE(isURLError(e, URLErrorCode::timedOut));
         EXPECT_EQ(e.code(), -1001);
     }
-    EXPECT_TRUE(sawCancel);  // the operation was awaited before the helper returned
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(50));
+    done.setter()(1);
 }
 
 TEST(StreamURL, SchemeHostAndPort) {

@@ -105,12 +105,19 @@ TEST_F(WebSocketTest, AnnouncesOnEveryConnectSendsJpegFramesAndReconnectsAfterAD
     records = peer.records();
     expectAnnouncementThenFrames(records, 1, 320, 180);
 
-    int64_t received = 0;
-    for (const auto& m : events(records, "message")) received += m["length"].get<int64_t>();
-    EXPECT_GE(ws->bytesStreamed(), received);
     EXPECT_GT(ws->framesSent(), 0);
     ws->stop();
     EXPECT_FALSE(ws->isConnected());
+    // Across the drop and the reconnect the count is exact: every message counted is one the
+    // server received whole, on either connection, and nothing it received went uncounted.
+    auto receivedBytes = [](const std::vector<nlohmann::json>& r) {
+        int64_t n = 0;
+        for (const auto& m : events(r, "message")) n += m["length"].get<int64_t>();
+        return n;
+    };
+    const int64_t counted = ws->bytesStreamed();
+    EXPECT_TRUE(peer.waitFor([&](const auto& r) { return receivedBytes(r) >= counted; }, 5));
+    EXPECT_EQ(receivedBytes(peer.records()), counted);
 }
 
 TEST_F(WebSocketTest, AUrlWithoutHostFailsBeforeAnyConnection) {
@@ -194,6 +201,7 @@ TEST_F(WebSocketTest, StopCancelsAPendingReconnectAndSendsNothingMore) {
 std::string wsURL(const PeerProcess& peer) { return "ws://127.0.0.1:" + std::to_string(peer.port()); }
 
 TEST(StreamingSetup, ModesMakeTheirStreamersAndTheFirstOneIsReported) {
+    Executor executor;
     TempDir dir;
     ScopedEnv dataHome("XDG_DATA_HOME", dir / "data");
     PeerProcess wsPeer("websocket_peer.py", dir / "ws.jsonl");
@@ -201,10 +209,10 @@ TEST(StreamingSetup, ModesMakeTheirStreamersAndTheFirstOneIsReported) {
 
     std::vector<std::shared_ptr<StreamingOutput>> streamers;
     EXPECT_FALSE(streamStatus(streamers));
-    EXPECT_THROW(setupStreaming("http://127.0.0.1:1", "HLS", std::nullopt, diag.sink(), streamers), InvalidStreamMode);
+    EXPECT_THROW(setupStreaming(executor, "http://127.0.0.1:1", "HLS", std::nullopt, diag.sink(), streamers), InvalidStreamMode);
     EXPECT_TRUE(streamers.empty());
 
-    setupStreaming("http://127.0.0.1:1/x", "hls", std::nullopt, diag.sink(), streamers);
+    setupStreaming(executor, "http://127.0.0.1:1/x", "hls", std::nullopt, diag.sink(), streamers);
     ASSERT_EQ(streamers.size(), 1u);
     auto* hls = dynamic_cast<HLSSegmentManager*>(streamers[0].get());
     ASSERT_TRUE(hls);
@@ -222,7 +230,7 @@ TEST(StreamingSetup, ModesMakeTheirStreamersAndTheFirstOneIsReported) {
     // "both": the WebSocket on the URL as given, the uploads to its http:// form; the WebSocket
     // streamer is the one reported. No debug responses in this mode.
     diag.debug.clear();
-    setupStreaming(wsURL(wsPeer), "both", 3, diag.sink(), streamers);
+    setupStreaming(executor, wsURL(wsPeer), "both", 3, diag.sink(), streamers);
     ASSERT_EQ(streamers.size(), 2u);
     ASSERT_TRUE(dynamic_cast<WebSocketStreamer*>(streamers[0].get()));
     hls = dynamic_cast<HLSSegmentManager*>(streamers[1].get());
@@ -240,7 +248,7 @@ TEST(StreamingSetup, ModesMakeTheirStreamersAndTheFirstOneIsReported) {
     // A WebSocket that cannot start leaves nothing behind, in either mode.
     for (const char* mode : {"websocket", "both"}) {
         try {
-            setupStreaming("ws:///nohost", mode, std::nullopt, diag.sink(), streamers);
+            setupStreaming(executor, "ws:///nohost", mode, std::nullopt, diag.sink(), streamers);
             ADD_FAILURE() << mode;
         } catch (const PlatformError& e) {
             EXPECT_TRUE(isURLError(e, URLErrorCode::badURL));

@@ -51,7 +51,13 @@ std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, boo
     return std::nullopt;
 }
 
-std::optional<std::string> VideoEncoder::encode(const PixelBuffer& image, int64_t pts, const PacketSink& sink) {
+std::optional<std::string> VideoEncoder::encode(const PixelBuffer& image, int64_t pts, const PacketSink& sink,
+                                                bool keyFrame) {
+    if (auto err = convert(image)) return err;
+    return encodeAgain(pts, sink, keyFrame);
+}
+
+std::optional<std::string> VideoEncoder::convert(const PixelBuffer& image) {
     // The encoder may still reference the previous picture; then this gives a fresh one.
     int err = av_frame_make_writable(frame_.get());
     if (err < 0) return "Cannot allocate a video frame: " + avErrorText(err);
@@ -68,8 +74,13 @@ std::optional<std::string> VideoEncoder::encode(const PixelBuffer& image, int64_
     // libyuv's "ARGB" is BGRA in memory order.
     libyuv::ARGBToI420(src, srcStride, frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
                        frame_->data[2], frame_->linesize[2], w, h);
+    return std::nullopt;
+}
+
+std::optional<std::string> VideoEncoder::encodeAgain(int64_t pts, const PacketSink& sink, bool keyFrame) {
     frame_->pts = pts;
-    err = avcodec_send_frame(ctx_.get(), frame_.get());
+    frame_->pict_type = keyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    int err = avcodec_send_frame(ctx_.get(), frame_.get());
     if (err < 0) return "H.264 encoding failed: " + avErrorText(err);
     return drain(sink);
 }

@@ -28,7 +28,14 @@ public:
     const AVCodecContext* context() const { return ctx_.get(); }
 
     // Converts and encodes one frame. A buffer of another size than the input's is scaled.
-    std::optional<std::string> encode(const PixelBuffer& image, int64_t pts, const PacketSink& sink);
+    // `keyFrame` makes it an IDR picture (nothing after it refers to anything before it).
+    std::optional<std::string> encode(const PixelBuffer& image, int64_t pts, const PacketSink& sink,
+                                      bool keyFrame = false);
+    // Converts `image` into the encoder's picture without encoding it (the caller may then let
+    // go of the image and encode with encodeAgain).
+    std::optional<std::string> convert(const PixelBuffer& image);
+    // Encodes the last converted picture again at `pts` (a still screen crossing a cut).
+    std::optional<std::string> encodeAgain(int64_t pts, const PacketSink& sink, bool keyFrame);
     // Drains the encoder's delayed frames.
     std::optional<std::string> flush(const PacketSink& sink);
     // Frees the codec and its threads.

@@ -5,6 +5,7 @@ file: method, path, headers, body length, and the body itself (inline as text wh
 saved to a file beside the record). Commands on standard input, one per line:
   status CODE      answer later requests with CODE (201 at start)
   stall SECONDS    wait this long before reading a body and answering (0: no stall)
+  trickle SECONDS  read the body, then answer one byte every SECONDS, never ending (0: off)
   quit
 With --cert/--key it speaks TLS.
 """
@@ -24,7 +25,7 @@ parser.add_argument("--key")
 args = parser.parse_args()
 
 lock = threading.Lock()
-settings = {"status": 201, "stall": 0.0}
+settings = {"status": 201, "stall": 0.0, "trickle": 0.0}
 counter = [0]
 
 
@@ -36,7 +37,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _handle(self):
         with lock:
-            status, stall = settings["status"], settings["stall"]
+            status, stall, trickle = settings["status"], settings["stall"], settings["trickle"]
         if stall:
             time.sleep(stall)
         length = int(self.headers.get("Content-Length") or 0)
@@ -55,6 +56,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             with open(args.record, "a") as f:
                 f.write(json.dumps(entry) + "\n")
+        if trickle:
+            # A response that always moves and never ends: the status line, then header bytes.
+            data = b"HTTP/1.1 %d OK\r\n" % status
+            i = 0
+            try:
+                while True:
+                    self.wfile.write(data[i:i + 1] if i < len(data) else b"x")
+                    self.wfile.flush()
+                    i += 1
+                    time.sleep(trickle)
+            except OSError:
+                return
         self.send_response(status)
         self.send_header("Content-Length", "0")
         self.end_headers()
@@ -83,6 +96,8 @@ for line in sys.stdin:
             settings["status"] = int(parts[1])
         elif parts[0] == "stall":
             settings["stall"] = float(parts[1])
+        elif parts[0] == "trickle":
+            settings["trickle"] = float(parts[1])
     if parts[0] == "quit":
         break
     print("ok", flush=True)
