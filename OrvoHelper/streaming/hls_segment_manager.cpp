@@ -387,6 +387,9 @@ void HLSSegmentManager::stop() {
 
 void HLSSegmentManager::awaitDelivery(std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    hlsLog().info("HLS: " + std::to_string(segments().size()) + " segments finished; waiting at most " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
+                  " ms for their uploads");
     const bool segmentsDone = uploadQueue_.waitForOperationsAddedSoFar(deadline);
     const bool playlistDone = playlistUploads_.waitIdle(deadline);
     if (!segmentsDone) {

@@ -73,7 +73,10 @@ struct SegmentedWriter::Mux {
     // packets come, nothing waits.
     void pump(bool flushing) {
         for (;;) {
-            const int64_t cut = nextCutUs();
+            // Audio before the next cut goes to the file being written. Once the cut's picture is
+            // chosen (a busy encoder may have dropped the frames right at the boundary), that
+            // picture's time is the cut.
+            const int64_t cut = forcedCuts.empty() ? nextCutUs() : toMicroseconds(forcedCuts.front(), videoTb);
             while (!heldAudio.empty() && (flushing || toMicroseconds(heldAudio.front()->pts, audioTb) < cut)) {
                 write(heldAudio.front().get(), audioStream, audioTb);
                 heldAudio.pop_front();
