@@ -25,6 +25,9 @@ constexpr const char* kWriterFailed = "Failed to start writer";
 constexpr double kStillScreenSlack = 0.25;
 constexpr auto kStillScreenCheck = std::chrono::milliseconds(100);
 constexpr int kAudioRate = 48000;
+// Pictures closer than this are not both encoded: players that assume a constant rate would give
+// them one time. Below the capture's 1/30 s, with room for its jitter.
+constexpr double kMinFrameGap = 0.025;
 
 // Samples from `start` to `t` at the audio rate, rounded.
 int64_t samplesSince(CMTime t, CMTime start) {
@@ -156,7 +159,7 @@ void HLSSegmentManager::processSampleBuffer(const SampleBuffer& sample, SampleKi
 
 void HLSSegmentManager::videoLoop() {
     bool reportedBroken = false;
-    double lastSeconds = -1;
+    double lastSeconds = -1;  // of the last picture encoded
     for (;;) {
         PixelBufferRef image;
         CMTime time;
@@ -184,7 +187,9 @@ void HLSSegmentManager::videoLoop() {
         if (!image) {
             if (closing) return;
             // A still screen: the audio went past a cut and no picture came.
-            if (state == WriterState::open && audioReached_.load() >= writer_.nextCut() + kStillScreenSlack) {
+            if (state == WriterState::open && writer_.hasPicture() &&
+                audioReached_.load() >= writer_.nextCut() + kStillScreenSlack &&
+                writer_.nextCut() >= lastSeconds + kMinFrameGap) {
                 const double cut = writer_.nextCut();
                 announceSegment(writer_.cutsMade() + 1);
                 if (auto err = writer_.repeatAtCut(cut)) hlsLog().error("HLS: " + *err);
@@ -203,9 +208,20 @@ void HLSSegmentManager::videoLoop() {
             continue;
         }
         const double seconds = (time - startTime_).seconds();
-        if (!(seconds > lastSeconds)) continue;  // overtaken by a still screen's repeat
+        if (!(seconds >= lastSeconds + kMinFrameGap)) continue;  // overtaken by a repeated picture
+        std::optional<std::string> err;
+        // The frames right at a boundary were dropped (the encoder was behind): the last picture
+        // is encoded again at the boundary itself, so the cut, and every segment's length, stay
+        // exact.
+        while (!err && writer_.hasPicture() && seconds >= writer_.nextCut() + kMinFrameGap) {
+            const double cut = writer_.nextCut();
+            announceSegment(writer_.cutsMade() + 1);
+            err = writer_.repeatAtCut(cut);
+            lastSeconds = cut;
+        }
+        if (!err && !(seconds >= lastSeconds + kMinFrameGap)) continue;
         lastSeconds = seconds;
-        auto err = writer_.takePicture(*image);
+        if (!err) err = writer_.takePicture(*image);
         image.reset();  // back to the capture's pool before the encode
         if (!err) {
             if (seconds >= writer_.nextCut()) announceSegment(writer_.cutsMade() + 1);

@@ -50,6 +50,7 @@ public:
     std::optional<std::string> repeatAtCut(double seconds);
     // The next cut, in seconds from the start. Video thread.
     double nextCut() const { return double(cuts_ + 1) * config_.segmentSeconds; }
+    bool hasPicture() const { return havePicture_; }
     // Cuts forced so far: the number of the file the next picture goes to. Video thread.
     int64_t cutsMade() const { return cuts_; }
 
