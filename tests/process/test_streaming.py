@@ -38,11 +38,14 @@ def segment_facts(path):
     codes = [mp.decode_frame_code(raw[i:i + w * h], w) for i in range(0, len(raw) - w * h + 1, w * h)]
     audio = mp.audio_samples(path)
     times = mp.frame_times(path)
+    # A segment may open with the previous segment's last picture again at the boundary (its own
+    # frame was dropped), so its start is read from its last picture, which is always fresh.
+    k = min(len(codes), len(times)) - 1
     return {"probe": mp.probe(path), "decodeErrors": decode.returncode != 0 or decode.stderr.strip(),
             "firstKey": frames[0].split(",")[0] == "1" if frames else None, "codes": codes,
             # Frame codes count capture ticks and a segment's times count from its start, so
             # this is when, in capture time, the segment starts.
-            "start": codes[0] * FRAME - times[0] if codes and times else None,
+            "start": codes[k] * FRAME - times[k] if codes and times else None,
             "audioSeconds": len(audio) / 2 / 48000}
 
 
@@ -141,7 +144,9 @@ class Streaming(unittest.TestCase):
                     # the side its start lies on).
                     span = facts[i + 1]["start"] - facts[i]["start"]
                     self.assertLessEqual(abs(span - 2), FRAME + 0.002)
-                    self.assertLess(facts[i]["codes"][-1], facts[i + 1]["codes"][0])
+                    # A cut whose own frame the busy encoder dropped opens with the last picture
+                    # again; never an older one.
+                    self.assertLessEqual(facts[i]["codes"][-1], facts[i + 1]["codes"][0])
                     self.assertLess(facts[i]["codes"][-1] * FRAME, facts[i + 1]["start"] + 0.001)
                     self.assertLessEqual(abs(facts[i]["audioSeconds"] - span), 1024 / 48000 + 0.002)
             self.assertTrue(peer.wait_for(lambda rs: any(
