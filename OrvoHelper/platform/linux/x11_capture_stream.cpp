@@ -41,8 +41,8 @@ public:
         }));
     }
 
-    // The audio half died (the sound server went away); the pictures go on. Once, and not after
-    // the whole stream was reported.
+    // The audio half died (the sound server went away); the pictures go on. Once per loss, and
+    // not after the whole stream was reported.
     void reportAudio(const std::string& text) {
         if (reported_.load() || audioReported_.exchange(true)) return;
         recorderLog().error("X11 capture stream lost its audio: " + text);
@@ -52,6 +52,18 @@ public:
             auto delegate = self->delegate_.lock();
             if (stream && delegate) delegate->streamAudioDidStopWithError(*stream, text);
         }));
+    }
+
+    // The audio came back after reportAudio(); a later loss is reported again.
+    void audioResumed(const std::string& source) {
+        if (reported_.load() || !audioReported_.load()) return;
+        joinLater(std::thread([self = shared_from_this(), source] {
+            pthread_setname_np(pthread_self(), "orvo.x11error");
+            auto stream = self->stream_.lock();
+            auto delegate = self->delegate_.lock();
+            if (stream && delegate) delegate->streamAudioDidResume(*stream, source);
+        }));
+        audioReported_.store(false);
     }
 
 private:
@@ -213,17 +225,15 @@ public:
         }
         if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
             std::shared_ptr<CaptureOutputs> outputs = outputs_;
-            const bool audioOnly = !video;
             audio = std::make_unique<pulse::SystemAudioStream>(
                 uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
                 uint32_t(config_.channelCount > 0 ? config_.channelCount : 2),
                 [outputs](const SampleBuffer& s) { outputs->deliver(s, SampleKind::audio); },
-                // The sound server is another service than the X server: its pictures go on. A
-                // stream of audio alone has stopped as a whole.
-                [errors, audioOnly](const std::string& text) {
-                    if (audioOnly) errors->report(text);
-                    else errors->reportAudio(text);
-                });
+                // The sound server is another service than the X server: its pictures go on, and
+                // its audio comes back with it. The delegate decides what a stream of audio alone
+                // losing its audio means.
+                [errors](const std::string& text) { errors->reportAudio(text); },
+                [errors](const std::string& source) { errors->audioResumed(source); });
             try {
                 audio->start();
             } catch (...) {
