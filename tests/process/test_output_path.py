@@ -83,6 +83,20 @@ class OutputPath(unittest.TestCase):
                 with open(out, "rb") as f:
                     self.assertNotEqual(f.read(13), b"old recording")
 
+    def test_a_name_that_looks_like_a_stream_is_a_file(self):
+        # "pipe:1" would be the helper's own standard output to libavformat.
+        with Helper(scene=scene(), cwd=self.dir) as h:
+            h.send({"cmd": "start", "outfile": "pipe:1", "includeMic": False})
+            r, seen = h.wait_for(lambda r: is_error(r) or is_state("started")(r), timeout=15)
+            self.assertEqual(r.get("state"), "started", seen)
+            time.sleep(0.5)
+            h.send({"cmd": "stop"})
+            self.assertEqual(h.wait_for(is_state("stopped"), timeout=20)[0]["file"], "pipe:1")
+            for line in h.all_lines:
+                self.assertTrue(line.isprintable(), line[:200])
+        with open(self.path("pipe:1"), "rb") as f:
+            self.assertEqual(f.read(8)[4:], b"ftyp")
+
 
 if __name__ == "__main__":
     unittest.main()
