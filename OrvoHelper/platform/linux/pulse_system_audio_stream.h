@@ -20,7 +20,7 @@
 
 namespace orvo::pulse {
 
-class SystemAudioStream : private RecordStream::Client {
+class SystemAudioStream final : private RecordStream::Client {
 public:
     static constexpr uint32_t kBlockFrames = 1024;
 

@@ -56,14 +56,13 @@ public:
 
     // The audio came back after reportAudio(); a later loss is reported again.
     void audioResumed(const std::string& source) {
-        if (reported_.load() || !audioReported_.load()) return;
+        if (reported_.load() || !audioReported_.exchange(false)) return;
         joinLater(std::thread([self = shared_from_this(), source] {
             pthread_setname_np(pthread_self(), "orvo.x11error");
             auto stream = self->stream_.lock();
             auto delegate = self->delegate_.lock();
             if (stream && delegate) delegate->streamAudioDidResume(*stream, source);
         }));
-        audioReported_.store(false);
     }
 
 private:
