@@ -89,6 +89,10 @@ class XServerDies(unittest.TestCase):
                         self.assertEqual(r["type"], "error", r)
                         self.assertLess(took, 2.0 * TIME_SCALE, r)
                     if how == signal.SIGSTOP:
+                        # The stop does not wait for the server either.
+                        h.send({"cmd": "stop"})
+                        r, seen = h.wait_for(lambda r: r.get("state") == "stopped", timeout=15 * TIME_SCALE)
+                        self.assertEqual(r, {"type": "status", "state": "stopped", "file": out})
                         # Back once the server has worked through the connections that waited.
                         self.x.proc.send_signal(signal.SIGCONT)
                         deadline = time.monotonic() + 10 * TIME_SCALE
@@ -98,9 +102,10 @@ class XServerDies(unittest.TestCase):
                                 break
                             time.sleep(0.2)
                         self.assertEqual(r["type"], "displays", r)
-                    h.send({"cmd": "stop"})
-                    r, seen = h.wait_for(lambda r: r.get("state") == "stopped" or r.get("error") == "Not recording",
-                                         timeout=30 * TIME_SCALE)
+                    else:
+                        h.send({"cmd": "stop"})
+                        h.wait_for(lambda r: r.get("state") == "stopped" or r.get("error") == "Not recording",
+                                   timeout=30 * TIME_SCALE)
                     r, took = self.ask(h, "list-audio-devices", ("audioDevices", "error"))
                     self.assertEqual(r["type"], "audioDevices", r)
                     self.assertIsNone(h.proc.poll())

@@ -1,10 +1,12 @@
 #include "platform/linux/x11_capture_stream.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -119,10 +121,18 @@ public:
     void stopAndJoin() {
         requestStop();
         if (!thread_.joinable()) return;
-        if (thread_.get_id() == std::this_thread::get_id())
+        if (thread_.get_id() == std::this_thread::get_id()) {
             joinLater(std::move(thread_));  // the last owner let go from inside a delivery
-        else
-            thread_.join();
+            return;
+        }
+        {
+            // A capture waiting on an X server that stopped answering is woken by cutting its
+            // connection: the stop must not wait for the server.
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, kStopGrace, [this] { return grabberFd_ < 0; }))
+                ::shutdown(grabberFd_, SHUT_RDWR);
+        }
+        thread_.join();
     }
 
 private:
@@ -142,6 +152,22 @@ private:
         const std::chrono::nanoseconds interval = intervalOf(config_.minimumFrameInterval);
         const CMTime duration = config_.minimumFrameInterval.isNumeric() ? config_.minimumFrameInterval
                                                                          : CMTime::make(1, 60);
+        {
+            std::lock_guard lock(mutex_);
+            grabberFd_ = grabber->connectionFd();
+        }
+        // Before the grabber closes the socket, which stopAndJoin may cut until then.
+        auto releaseFd = [this] {
+            {
+                std::lock_guard lock(mutex_);
+                grabberFd_ = -1;
+            }
+            cv_.notify_all();
+        };
+        struct Release {
+            std::function<void()> release;
+            ~Release() { release(); }
+        } releaseAtEnd{releaseFd};
         ready.set_value();
 
         bool first = true;
@@ -154,6 +180,7 @@ private:
             }
             x11::FrameGrabber::Status st = grabber->poll();
             if (st.error) {
+                releaseFd();
                 grabber.reset();
                 errors_->report(*st.error);
                 return;
@@ -190,6 +217,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;
+    int grabberFd_ = -1;  // under mutex_: the grabber's socket while it is open
+    static constexpr std::chrono::seconds kStopGrace{2};
 };
 
 class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
