@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Answers GNOME's "Screen Share" chooser the way a user would: pointer input sent to mutter
-through its org.gnome.Mutter.RemoteDesktop interface.
+through its org.gnome.Mutter.RemoteDesktop interface (by orvo_wl_pointer).
 
 Watches the private session bus (dbus-monitor --profile) for ScreenCast.Start calls. When the
 portal has not answered a Start within a moment, a chooser is on screen: it clicks the first
@@ -19,30 +19,27 @@ import time
 MONITOR_ROW = (960, 566)
 SHARE = (1172, 413)
 CANCEL = (750, 413)
-RD = "org.gnome.Mutter.RemoteDesktop"
-
-
-def gdbus(path, method, *args):
-    out = subprocess.run(["gdbus", "call", "--session", "--dest", RD, "--object-path", path,
-                          "--method", method, *args], capture_output=True, text=True, timeout=10)
-    if out.returncode != 0:
-        raise RuntimeError(f"{method}: {out.stderr.strip()}")
-    return out.stdout.strip()
+POINTER = os.environ.get("ORVO_TEST_POINTER_BIN", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                               "../build/bin/orvo_wl_pointer"))
 
 
 class Pointer:
+    """orvo_wl_pointer: it holds the remote-desktop session (mutter ends one whose connection
+    goes away)."""
+
     def __init__(self):
-        reply = gdbus("/org/gnome/Mutter/RemoteDesktop", RD + ".CreateSession")
-        self.path = reply.split("'")[1]  # (objectpath '/org/gnome/Mutter/RemoteDesktop/Session/...',)
-        gdbus(self.path, RD + ".Session.Start")
+        self.proc = subprocess.Popen([POINTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            self.proc.kill()
+            raise RuntimeError(f"orvo_wl_pointer: {line or 'no answer'}")
 
     def click(self, x, y):
-        s = RD + ".Session"
-        gdbus(self.path, s + ".NotifyPointerMotionRelative", "--", "-4000", "-4000")
-        gdbus(self.path, s + ".NotifyPointerMotionRelative", "--", str(x), str(y))
-        time.sleep(0.05)
-        gdbus(self.path, s + ".NotifyPointerButton", "272", "true")
-        gdbus(self.path, s + ".NotifyPointerButton", "272", "false")
+        self.proc.stdin.write(f"click {x} {y}\n")
+        line = self.proc.stdout.readline().strip()
+        if line != "ok":
+            self.proc.kill()
+            raise RuntimeError(f"orvo_wl_pointer: {line or 'gone'}")
 
 
 def choice():

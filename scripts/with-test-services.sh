@@ -75,6 +75,7 @@ if [ "${1:-}" = "--wayland" ]; then
   /usr/libexec/xdg-desktop-portal -r >"$tmp/portal.log" 2>&1 & pids+=($!)
   waitfor 20 "xdg-desktop-portal has no ScreenCast" bash -c 'gdbus introspect --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop | grep -q portal.ScreenCast'
   export ORVO_TEST_CHOOSER_LOG="${ORVO_TEST_CHOOSER_LOG:-$tmp/chooser.log}"
+  [ -x "${ORVO_TEST_POINTER_BIN:-build/bin/orvo_wl_pointer}" ] || fail "build orvo_wl_pointer first (the chooser is answered through it)"
   python3 scripts/wayland_chooser.py >"$tmp/chooser-watch.log" 2>&1 & pids+=($!)
   waitfor 10 "the chooser watcher did not start" grep -q ready "$tmp/chooser-watch.log"
   export ORVO_TEST_WAYLAND=1 ORVO_TEST_SERVICES_LOGS="$tmp"
