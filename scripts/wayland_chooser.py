@@ -19,6 +19,7 @@ import time
 MONITOR_ROW = (960, 566)
 SHARE = (1172, 413)
 CANCEL = (750, 413)
+ESCAPE = 0xFF1B
 POINTER = os.environ.get("ORVO_TEST_POINTER_BIN", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                "../build/bin/orvo_wl_pointer"))
 
@@ -35,7 +36,13 @@ class Pointer:
             raise RuntimeError(f"orvo_wl_pointer: {line or 'no answer'}")
 
     def click(self, x, y):
-        self.proc.stdin.write(f"click {x} {y}\n")
+        self.command(f"click {x} {y}")
+
+    def key(self, keysym):
+        self.command(f"key {keysym}")
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
         line = self.proc.stdout.readline().strip()
         if line != "ok":
             self.proc.kill()
@@ -94,7 +101,12 @@ class Watcher:
                 if self.pointer is None:
                     self.pointer = Pointer()
                 if what == "cancel":
-                    self.pointer.click(*CANCEL)
+                    # Escape dismisses the dialog as its Cancel button does; the button too, in
+                    # case the dialog has no keyboard focus.
+                    self.pointer.key(ESCAPE)
+                    time.sleep(0.5)
+                    if self.pending(gen):
+                        self.pointer.click(*CANCEL)
                 else:
                     self.pointer.click(*MONITOR_ROW)
                     time.sleep(0.3)

@@ -74,7 +74,7 @@ if [ "${1:-}" = "--wayland" ]; then
   waitfor 20 "xdg-desktop-portal-gnome did not start" gdbus introspect --session --dest org.freedesktop.impl.portal.desktop.gnome --object-path /org/freedesktop/portal/desktop
   /usr/libexec/xdg-desktop-portal -r >"$tmp/portal.log" 2>&1 & pids+=($!)
   waitfor 20 "xdg-desktop-portal has no ScreenCast" bash -c 'gdbus introspect --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop | grep -q portal.ScreenCast'
-  export ORVO_TEST_CHOOSER_LOG="${ORVO_TEST_CHOOSER_LOG:-$tmp/chooser.log}"
+  export ORVO_TEST_CHOOSER_LOG="${ORVO_TEST_CHOOSER_LOG:-$tmp/chooser.log}" ORVO_TEST_CHOOSER_FILE="$XDG_RUNTIME_DIR/orvo-test-chooser"
   [ -x "${ORVO_TEST_POINTER_BIN:-build/bin/orvo_wl_pointer}" ] || fail "build orvo_wl_pointer first (the chooser is answered through it)"
   python3 scripts/wayland_chooser.py >"$tmp/chooser-watch.log" 2>&1 & pids+=($!)
   waitfor 10 "the chooser watcher did not start" grep -q ready "$tmp/chooser-watch.log"

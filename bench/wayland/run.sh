@@ -18,7 +18,7 @@ runs=${RUNS:-3}
 helper=${ORVO_HELPER_BIN:-build/bin/OrvoHelper}
 bin=$(dirname "$helper")
 [ -x "$helper" ] && [ -x "$bin/orvo_wl_animate" ] && [ -x "$bin/orvo_portal_cast" ] ||
-  { echo "build OrvoHelper, orvo_wl_animate and orvo_portal_cast first (-DORVO_BENCH=ON)" >&2; exit 1; }
+  { echo "build OrvoHelper, orvo_wl_animate and orvo_portal_cast first" >&2; exit 1; }
 sink_monitor="$(pactl get-default-sink).monitor"
 tmp=$(mktemp -d)
 anim_pid=

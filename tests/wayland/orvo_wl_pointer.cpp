@@ -3,6 +3,7 @@
 // made it goes away, so one process holds the session and reads commands from standard input:
 //
 //   click X Y     move to (X, Y) on the 1920x1080 monitor and press the left button
+//   key SYM       press and release the key of X keysym SYM (decimal), e.g. 65307 for Escape
 //
 // Answers "ready" once the session runs, then "ok" or "error <text>" per command.
 #include <gio/gio.h>
@@ -62,13 +63,15 @@ int main() {
         std::string word;
         double x = 0, y = 0;
         in >> word >> x >> y;
-        bool ok = word == "click" &&
+        bool ok = word == "key" ? call(c, session, iface, "NotifyKeyboardKeysym", g_variant_new("(ub)", guint32(x), TRUE), error) &&
+                                      call(c, session, iface, "NotifyKeyboardKeysym", g_variant_new("(ub)", guint32(x), FALSE), error)
+                                : word == "click" &&
                   call(c, session, iface, "NotifyPointerMotionRelative", g_variant_new("(dd)", -4000.0, -4000.0), error) &&
                   call(c, session, iface, "NotifyPointerMotionRelative", g_variant_new("(dd)", x, y), error) &&
                   call(c, session, iface, "NotifyPointerButton", g_variant_new("(ib)", 272, TRUE), error) &&
                   call(c, session, iface, "NotifyPointerButton", g_variant_new("(ib)", 272, FALSE), error);
         if (ok) std::printf("ok\n");
-        else std::printf("error %s\n", word == "click" ? error.c_str() : "unknown command");
+        else std::printf("error %s\n", word == "click" || word == "key" ? error.c_str() : "unknown command");
         std::fflush(stdout);
     }
     call(c, session, iface, "Stop", nullptr, error);

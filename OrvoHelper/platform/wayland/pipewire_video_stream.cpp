@@ -55,8 +55,11 @@ struct PipeWireVideoStream::Impl {
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
+    pw_registry* registry = nullptr;
+    uint32_t nodeID = 0;
     spa_hook coreListener{};
     spa_hook streamListener{};
+    spa_hook registryListener{};
 
     // Loop thread only (and start() under the loop's lock).
     spa_video_info_raw format{};
@@ -90,6 +93,13 @@ struct PipeWireVideoStream::Impl {
             pw_thread_loop_signal(self->loop, false);
         }
         self->fail(text);
+    }
+
+    // The compositor's node going away (the compositor stopped, the portal session closed) ends
+    // the stream; the stream itself only pauses then.
+    static void onGlobalRemoved(void* data, uint32_t id) {
+        auto* self = static_cast<Impl*>(data);
+        if (id == self->nodeID) self->fail("The screen-cast stream ended: the compositor's stream went away");
     }
 
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
@@ -285,6 +295,13 @@ const pw_core_events kCoreEvents = [] {
     return e;
 }();
 
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = &PipeWireVideoStream::Impl::onGlobalRemoved;
+    return e;
+}();
+
 const pw_stream_events kStreamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -325,6 +342,9 @@ void PipeWireVideoStream::start(int remoteFd, uint32_t nodeID) {
         throw PlatformError("Cannot connect to the screen cast's PipeWire remote", "PipeWire", 2);
     }
     pw_core_add_listener(s.core, &s.coreListener, &kCoreEvents, &s);
+    s.nodeID = nodeID;
+    s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+    if (s.registry) pw_registry_add_listener(s.registry, &s.registryListener, &kRegistryEvents, &s);
     s.stream = pw_stream_new(s.core, "orvo-screen",
                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -378,6 +398,11 @@ void PipeWireVideoStream::stop() {
         pw_stream_disconnect(s.stream);
         pw_stream_destroy(s.stream);
         s.stream = nullptr;
+    }
+    if (s.registry) {
+        spa_hook_remove(&s.registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));
+        s.registry = nullptr;
     }
     if (s.core) {
         spa_hook_remove(&s.coreListener);

@@ -1,4 +1,4 @@
-// Bench tool: opens a ScreenCast portal session of the first monitor exactly as the helper does
+// Test and benchmark tool: opens a ScreenCast portal session of the first monitor exactly as the helper does
 // (restore token kept in the same place, so no chooser once the helper has recorded), then runs
 // a command with the session's PipeWire remote and node: "{fd}" and "{node}" in its arguments
 // are replaced. The session stays open until the command ends; its exit status is ours.
