@@ -67,6 +67,8 @@ struct PipeWireVideoStream::Impl {
     std::string startError;
     bool streamed = false;
     uint64_t poolMisses = 0;
+    std::atomic<uint64_t> buffersSeen{0};
+    std::atomic<uint64_t> framesSent{0};
     // The last picture without the cursor, and the cursor, when the helper draws it.
     std::vector<uint8_t> clean;
     std::vector<uint8_t> cursor;
@@ -104,6 +106,8 @@ struct PipeWireVideoStream::Impl {
 
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
         auto* self = static_cast<Impl*>(data);
+        recorderLog().info(std::string("Screen cast stream: ") + pw_stream_state_as_string(old) + " -> " +
+                           pw_stream_state_as_string(state) + (error ? std::string(" (") + error + ")" : ""));
         if (state == PW_STREAM_STATE_STREAMING) self->streamed = true;
         if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && old != state)) {
             std::string text = state == PW_STREAM_STATE_ERROR
@@ -127,22 +131,22 @@ struct PipeWireVideoStream::Impl {
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return;
         self->format = info;
+        recorderLog().info("Screen cast format: " + std::to_string(info.size.width) + "x" +
+                           std::to_string(info.size.height) + ", video format " + std::to_string(info.format) +
+                           ", max " + std::to_string(info.max_framerate.num) + "/" + std::to_string(info.max_framerate.denom));
         // Sized once per format, never per frame.
         if (self->drawCursor) {
             self->clean.assign(size_t(self->width) * size_t(self->height) * 4, 0);
             self->cursor.assign(size_t(kMaxCursor) * kMaxCursor * 4, 0);
         }
 
-        const int32_t stride = int32_t(SPA_ROUND_UP_N(info.size.width * 4, 4));
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod* params[4];
-        // Shared memory only: no DMA-BUF.
+        // Shared memory only: no DMA-BUF. Count, size and stride are the producer's to choose.
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(stride * int32_t(info.size.height)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(int32_t(sizeof(spa_meta_header)))));
@@ -228,6 +232,7 @@ struct PipeWireVideoStream::Impl {
             b = next;
         }
         if (!b) return;
+        self->buffersSeen.fetch_add(1, std::memory_order_relaxed);
         self->handle(b->buffer);
         pw_stream_queue_buffer(self->stream, b);
     }
@@ -282,6 +287,7 @@ struct PipeWireVideoStream::Impl {
         const int64_t now = hostClockNanos();
         int64_t at = header ? header->pts : 0;
         if (at <= 0 || std::llabs(at - now) > kMaxClockSkewNanos) at = now;
+        framesSent.fetch_add(1, std::memory_order_relaxed);
         deliver(SampleBuffer::screenFrame(std::move(out), hostTimeFromNanos(at), interval, FrameStatus::complete));
     }
 };
@@ -392,6 +398,8 @@ void PipeWireVideoStream::stop() {
     Impl& s = *impl_;
     if (!s.loop) return;
     s.stopping.store(true);
+    recorderLog().info("Screen cast stream stopping: " + std::to_string(s.buffersSeen.load()) + " buffers, " +
+                       std::to_string(s.framesSent.load()) + " frames");
     pw_thread_loop_lock(s.loop);
     if (s.stream) {
         spa_hook_remove(&s.streamListener);
