@@ -52,6 +52,10 @@ if(EXISTS ${ORVO_HELPER_DIR}/platform/linux/CMakeLists.txt)
   add_subdirectory(${ORVO_HELPER_DIR}/platform/linux ${CMAKE_BINARY_DIR}/orvo_linux)
   target_link_libraries(OrvoHelper PRIVATE -Wl,--whole-archive orvo_linux -Wl,--no-whole-archive)
 endif()
+if(EXISTS ${ORVO_HELPER_DIR}/platform/wayland/CMakeLists.txt AND TARGET orvo_linux)
+  add_subdirectory(${ORVO_HELPER_DIR}/platform/wayland ${CMAKE_BINARY_DIR}/orvo_wayland)
+  target_link_libraries(OrvoHelper PRIVATE -Wl,--whole-archive orvo_wayland -Wl,--no-whole-archive)
+endif()
 
 # The lock contract: every annotated field read or written without its lock fails the build.
 if(ORVO_THREAD_SAFETY)
