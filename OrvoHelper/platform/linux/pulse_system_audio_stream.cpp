@@ -1,5 +1,7 @@
 #include "platform/linux/pulse_system_audio_stream.h"
 
+#include <thread>
+
 #include "platform/host_clock.h"
 #include "platform/platform_error.h"
 
@@ -30,6 +32,7 @@ void SystemAudioStream::start() {
     sourceName_ = monitor ? *monitor : server->defaultSinkName + ".monitor";
 
     failureReported_ = false;
+    soundArrived_ = false;
     // The monitor of the sink that was the default when we started, with one block per fragment.
     auto stream = std::make_unique<RecordStream>(*loop_, static_cast<RecordStream::Client&>(*this), "system audio",
                                                  rate_, uint8_t(channels_), kBlockFrames);
@@ -38,6 +41,13 @@ void SystemAudioStream::start() {
                                              : "Cannot record system audio from " + sourceName_ + ": " + failure->reason,
                             "PulseAudio", 6);
     stream_ = std::move(stream);
+    // The sound comes stamped with its own capture times: what the wait holds back is not lost.
+    const auto deadline = std::chrono::steady_clock::now() + kFirstSoundWait;
+    while (!soundArrived_.load() && !failureReported_.load() && std::chrono::steady_clock::now() < deadline) {
+        loop_->unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        loop_->lock();
+    }
 }
 
 void SystemAudioStream::stop() {
@@ -62,6 +72,7 @@ float* SystemAudioStream::beginRecordBlock() {
 }
 
 void SystemAudioStream::recordBlockFilled(int64_t firstFrameNanos) {
+    soundArrived_.store(true);
     block_->setFrames(kBlockFrames);
     SampleBuffer sample = SampleBuffer::audio(std::move(block_), asbd_, hostTimeFromNanos(firstFrameNanos));
     block_.reset();

@@ -3,6 +3,7 @@
 // float32 and stamped on the host clock. Blocks are delivered on the stream's own mainloop
 // thread ("orvo.sysaudio").
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@ namespace orvo::pulse {
 class SystemAudioStream : private RecordStream::Client {
 public:
     static constexpr uint32_t kBlockFrames = 1024;
+    // An idle sink renders (and so hands its monitor) sound in chunks of up to two seconds, and
+    // follows a new, shorter request only after the chunk under way: until then no sound reaches
+    // the helper, and a recording stopped sooner would have none. start() waits this long at
+    // most for the first sound; from then on it flows block by block.
+    static constexpr std::chrono::milliseconds kFirstSoundWait{3000};
 
     using Deliver = std::function<void(const SampleBuffer&)>;
     using Failed = std::function<void(const std::string&)>;
@@ -24,7 +30,8 @@ public:
     SystemAudioStream(uint32_t sampleRate, uint32_t channels, Deliver deliver, Failed failed);
     ~SystemAudioStream();  // stops; not on the delivery thread
 
-    // Blocks until the stream records; throws PlatformError.
+    // Blocks until the stream records and its first sound has come (or kFirstSoundWait has
+    // passed); throws PlatformError.
     void start();
     // Blocks until no block is being or will be delivered. Not on the delivery thread.
     void stop();
@@ -46,6 +53,7 @@ private:
     std::unique_ptr<RecordStream> stream_;  // destroyed before loop_
     std::string sourceName_;
     std::atomic<bool> failureReported_{false};
+    std::atomic<bool> soundArrived_{false};
     AudioBlockRef block_;  // the block being filled; mainloop thread
 };
 

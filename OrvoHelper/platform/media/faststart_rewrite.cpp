@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/media/ffmpeg_util.h"
+#include "platform/media/packet_hold.h"
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -193,21 +194,32 @@ std::optional<std::string> rewriteWithIndexInFront(const std::string& moviePath,
     av_dict_free(&opts);
     if (err < 0) return failed("Cannot write the rewritten movie", err);
 
-    // Packets go over as they are: the demuxer gives each its length from the fragments, the last
-    // one's (a still screen's one frame) included.
+    // The fragments keep every packet's length but the demuxer leaves a track's last one out:
+    // each packet goes over once the next one of its track gives its length.
+    PacketHold held;
+    if (!held.reset(in->nb_streams)) return std::string("Out of memory");
+    auto writeOut = [&](AVPacket* p) {
+        const int index = p->stream_index;
+        p->stream_index = mapping[index];
+        av_packet_rescale_ts(p, in->streams[index]->time_base, out->streams[mapping[index]]->time_base);
+        p->pos = -1;
+        return av_interleaved_write_frame(out.get(), p);
+    };
     for (;;) {
         PacketPtr packet(av_packet_alloc());
         if (!packet) return std::string("Out of memory");
         if ((err = av_read_frame(in.get(), packet.get())) < 0) break;
         const int index = packet->stream_index;
         if (index < 0 || unsigned(index) >= mapping.size() || mapping[index] < 0) continue;
-        packet->stream_index = mapping[index];
-        av_packet_rescale_ts(packet.get(), in->streams[index]->time_base, out->streams[mapping[index]]->time_base);
-        packet->pos = -1;
-        if ((err = av_interleaved_write_frame(out.get(), packet.get())) < 0)
-            return failed("Cannot write the rewritten movie", err);
+        if (AVPacket* ready = held.exchange(packet.get()))
+            if ((err = writeOut(ready)) < 0) return failed("Cannot write the rewritten movie", err);
     }
     if (err != AVERROR_EOF) return failed("Cannot read the movie", err);
+    // A track of one packet (a still screen's one frame) has no step to go by: the track's own
+    // length is that packet's.
+    for (unsigned i = 0; i < in->nb_streams; ++i)
+        if (AVPacket* last = held.last(i, std::max<int64_t>(in->streams[i]->duration, 0)))
+            if ((err = writeOut(last)) < 0) return failed("Cannot write the rewritten movie", err);
     if ((err = av_write_trailer(out.get())) < 0) return failed("Cannot write the rewritten movie", err);
     if ((err = avio_closep(&out->pb)) < 0) return failed("Cannot write the rewritten movie", err);
     if (interrupted()) return std::string("Interrupted");

@@ -118,11 +118,7 @@ std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
         return avErrorText(err);
     }
     headerWritten_ = true;
-    held_.clear();
-    for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
-        held_.emplace_back(av_packet_alloc());
-        if (!held_.back()) return std::string("Out of memory");
-    }
+    if (!held_.reset(ctx_->nb_streams)) return std::string("Out of memory");
     nextPresenceCheck_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return std::nullopt;
 }
@@ -150,14 +146,8 @@ std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRat
     }
     packet->stream_index = streamIndex;
     av_packet_rescale_ts(packet, encoderTimeBase, ctx_->streams[streamIndex]->time_base);
-    AVPacket* held = held_[size_t(streamIndex)].get();
     int err = 0;
-    if (held->data) {
-        if (packet->dts != AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE && packet->dts > held->dts)
-            held->duration = packet->dts - held->dts;
-        err = writeOut(held);  // leaves `held` blank
-    }
-    av_packet_move_ref(held, packet);
+    if (AVPacket* ready = held_.exchange(packet)) err = writeOut(ready);  // leaves `ready` blank
     if (err < 0) {
         cutBack();
         return avErrorText(err);
@@ -176,7 +166,7 @@ std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRat
 }
 
 void Muxer::cutBack() {
-    for (PacketPtr& held : held_) av_packet_unref(held.get());
+    held_.clear();
     if (!fragmented_ || fd_ < 0) {
         closeFile();
         return;
@@ -218,8 +208,8 @@ std::optional<std::string> Muxer::finish() {
     MutexLock lock(mutex_);
     if (!headerWritten_ || closed_) return std::string("The file is not open");
     int err = 0;
-    for (PacketPtr& held : held_)
-        if (held->data && err >= 0) err = writeOut(held.get());
+    for (size_t i = 0; i < held_.streams() && err >= 0; ++i)
+        if (AVPacket* last = held_.last(i)) err = writeOut(last);
     if (err >= 0) err = av_write_trailer(ctx_);
     if (err < 0) {
         cutBack();
@@ -231,7 +221,7 @@ std::optional<std::string> Muxer::finish() {
 
 void Muxer::abandon() {
     MutexLock lock(mutex_);
-    for (PacketPtr& held : held_) av_packet_unref(held.get());
+    held_.clear();
     if (closed_ || fd_ < 0) return;
     closeFile();
 }

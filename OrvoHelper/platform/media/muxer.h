@@ -10,6 +10,7 @@
 
 #include "orvo/thread_annotations.h"
 #include "platform/media/ffmpeg_util.h"
+#include "platform/media/packet_hold.h"
 #include "platform/movie_writer.h"
 
 namespace orvo::media {
@@ -87,10 +88,8 @@ private:
     uint64_t device_ ORVO_GUARDED_BY(mutex_) = 0;
     uint64_t inode_ ORVO_GUARDED_BY(mutex_) = 0;
     std::chrono::steady_clock::time_point nextPresenceCheck_ ORVO_GUARDED_BY(mutex_){};
-    // Per stream, the last packet, written once the next one gives its true length: capture
-    // times are irregular, and a fragment's last sample would otherwise keep the encoder's
-    // nominal frame length and overlap the next fragment. Allocated at open().
-    std::vector<PacketPtr> held_ ORVO_GUARDED_BY(mutex_);
+    // Each packet is written once the next one of its stream gives its true length.
+    PacketHold held_ ORVO_GUARDED_BY(mutex_);
     std::atomic<bool> interrupted_{false};
 };
 
