@@ -50,9 +50,10 @@ class StillScreen(LinuxRecording):
         frames = mp.frame_times(out)
         print(f"\nstill 5 s: video track {video:.3f} s ({len(frames)} frames), audio {audio:.3f} s, "
               f"stop sent {stop_sent - start:.3f} s after the first frame", file=sys.stderr)
-        # The last picture lasts until the audio ends (less the sync offset it is written with).
+        # The last picture lasts until the audio ends (less the sync offset it is written with),
+        # which is where the sound captured before the stop ends: a server's fragment or so before.
         self.assertAlmostEqual(video, audio - SYNC, delta=FRAME)
-        self.assertGreater(video, stop_sent - start - FRAME)
+        self.assertGreater(video, stop_sent - start - 0.25)
         self.assertLess(video, stop_sent - start + 0.5 * TIME_SCALE)
         # One picture throughout: repeats of the still screen, nothing else.
         pictures = mp.gray_frames(out, 1920, 1080, scale_to=(48, 27))
@@ -79,9 +80,10 @@ class ShortRecordings(LinuxRecording):
               "; ".join(f"{'+'.join(k)} {a:.2f} {s:.2f}" for k, a, s in spans), file=sys.stderr)
         for kinds, audio, recorded in spans:
             self.assertEqual(kinds, ["audio", "video"])
-            # Audio up to the stop, placed the sync offset after the video of the same instant.
-            self.assertGreater(audio, recorded + SYNC - 0.15)
-            self.assertLess(audio, recorded + SYNC + 0.5 * TIME_SCALE)
+            # The sound of the whole recording, up to what the server had handed over at the stop
+            # (a fragment or so); the track opens with the sync offset's silence.
+            self.assertGreater(audio - SYNC, recorded - 0.25)
+            self.assertLess(audio - SYNC, recorded + 0.5 * TIME_SCALE)
 
 
 if __name__ == "__main__":

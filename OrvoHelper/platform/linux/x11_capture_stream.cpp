@@ -207,13 +207,12 @@ public:
         std::shared_ptr<VideoWorker> video;
         std::unique_ptr<pulse::SystemAudioStream> audio;
 
-        if (outputs_->has(SampleKind::screen)) {
-            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
-            video->start();
-        }
+        // Sound first: its start waits for the sound server's first sound (up to a few seconds
+        // on an idle sink), and the recording's session starts with the first picture, so the
+        // file begins when both flow rather than with seconds of pictures before any sound.
         if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
             std::shared_ptr<CaptureOutputs> outputs = outputs_;
-            const bool audioOnly = !video;
+            const bool audioOnly = !outputs_->has(SampleKind::screen);
             audio = std::make_unique<pulse::SystemAudioStream>(
                 uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
                 uint32_t(config_.channelCount > 0 ? config_.channelCount : 2),
@@ -224,10 +223,14 @@ public:
                     if (audioOnly) errors->report(text);
                     else errors->reportAudio(text);
                 });
+            audio->start();
+        }
+        if (outputs_->has(SampleKind::screen)) {
+            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
             try {
-                audio->start();
+                video->start();
             } catch (...) {
-                if (video) video->stopAndJoin();
+                if (audio) audio->stop();
                 throw;
             }
         }

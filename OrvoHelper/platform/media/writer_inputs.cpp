@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -112,8 +113,13 @@ constexpr int64_t kFrameTicks = VideoEncoder::kTimeBase.den / VideoEncoder::kNom
 // with frames dropped under load, is not padded (which would cost the encoder most when it can
 // least afford it).
 constexpr int64_t kStillAfterTicks = 4 * kFrameTicks;
-// At most this many repeats at a time, should the audio clock jump ahead.
-constexpr int kMaxRepeatsPerWake = 30;
+// Repeats take at most a frame's length of the encoder thread at a time, so queued frames are not
+// kept waiting; an encoder that cannot keep up (a loaded machine, a large screen) stays at most
+// this far behind the clock and skips ahead rather than piling up work it cannot do in time. Not
+// among the first pictures: the encoder takes its reorder delay from their times, and a gap there
+// would put the whole track late against the sound.
+constexpr int64_t kMaxRepeatLagTicks = 15 * kFrameTicks;
+constexpr int64_t kFramesBeforeSkipping = 64;
 }  // namespace
 
 std::optional<int64_t> VideoWriterInput::repeatClock() const {
@@ -130,6 +136,7 @@ std::optional<std::string> VideoWriterInput::encodeSlot(const VideoSlot& slot, c
     if (pts <= encodedPts_) pts = encodedPts_ + 1;
     if (auto err = encoder_.encode(*slot.image, pts, packets)) return err;
     encodedPts_ = framePts_ = pts;
+    ++encodedFrames_;
     return std::nullopt;
 }
 
@@ -137,10 +144,16 @@ std::optional<std::string> VideoWriterInput::encodeSlot(const VideoSlot& slot, c
 // (encoder ticks). The H.264 encoder holds a picture back until a dozen or more follow it, so
 // without these a still screen's pictures (its first one too, and with it the movie header and
 // the sound) would wait in the encoder until the screen moves or the recording ends.
-std::optional<std::string> VideoWriterInput::repeatUpTo(int64_t limit, int maxFrames, const PacketSink& packets) {
-    for (int n = 0; n < maxFrames && encoder_.hasPicture() && encodedPts_ + 2 * kFrameTicks <= limit; ++n) {
-        if (auto err = encoder_.repeat(encodedPts_ + kFrameTicks, packets)) return err;
-        encodedPts_ += kFrameTicks;
+std::optional<std::string> VideoWriterInput::repeatUpTo(int64_t limit, std::optional<std::chrono::steady_clock::time_point> until,
+                                                         const PacketSink& packets) {
+    while (encoder_.hasPicture() && encodedPts_ + 2 * kFrameTicks <= limit &&
+           (!until || std::chrono::steady_clock::now() < *until)) {
+        int64_t step = kFrameTicks;
+        if (until && encodedFrames_ >= kFramesBeforeSkipping && limit - encodedPts_ > kMaxRepeatLagTicks + kFrameTicks)
+            step = (limit - kMaxRepeatLagTicks - encodedPts_) / kFrameTicks * kFrameTicks;
+        if (auto err = encoder_.repeat(encodedPts_ + step, packets)) return err;
+        encodedPts_ += step;
+        ++encodedFrames_;
     }
     return std::nullopt;
 }
@@ -158,12 +171,12 @@ void VideoWriterInput::run() {
             // repeat ends by the clock, so it starts a frame's length behind it.
             auto clock = repeatClock();
             if (!clock || framePts_ < 0 || *clock - framePts_ < kStillAfterTicks) return std::nullopt;
-            return repeatUpTo(*clock, kMaxRepeatsPerWake, packets);
+            return repeatUpTo(*clock, std::chrono::steady_clock::now() + *idlePeriod, packets);
         },
         [&]() -> std::optional<std::string> {
             // The last picture lasts until the end of the recording: where its audio ends.
             if (auto clock = repeatClock(); clock && framePts_ >= 0)
-                if (auto err = repeatUpTo(*clock + kFrameTicks / 2, INT32_MAX, packets)) return err;
+                if (auto err = repeatUpTo(*clock + kFrameTicks / 2, std::nullopt, packets)) return err;
             return encoder_.flush(packets);
         },
         [](VideoSlot& s) { s.image.reset(); });

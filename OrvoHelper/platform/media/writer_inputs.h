@@ -3,6 +3,7 @@
 // copies a reference (video) or the float samples (audio) into a free slot; conversion and
 // encoding happen on the encoder thread.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -108,7 +109,10 @@ private:
     void run() override;
     // Encoder thread: encodes a queued frame; the last picture again while the screen is still.
     std::optional<std::string> encodeSlot(const VideoSlot& slot, const PacketSink& packets);
-    std::optional<std::string> repeatUpTo(int64_t limit, int maxFrames, const PacketSink& packets);
+    // Repeats the last picture, a frame's length apart, while the next repeat ends by `limit`
+    // (encoder ticks) and, if given, until `until`.
+    std::optional<std::string> repeatUpTo(int64_t limit, std::optional<std::chrono::steady_clock::time_point> until,
+                                          const PacketSink& packets);
     // The file time (encoder ticks) the audio has reached less the lead; none without repeats.
     std::optional<int64_t> repeatClock() const;
 
@@ -118,6 +122,7 @@ private:
     // Encoder thread only: the last time encoded (frame or repeat), and the last frame's.
     int64_t encodedPts_ = -1;
     int64_t framePts_ = -1;
+    int64_t encodedFrames_ = 0;
 };
 
 struct AudioSlot {
