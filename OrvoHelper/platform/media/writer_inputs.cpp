@@ -119,7 +119,7 @@ constexpr int64_t kStillAfterTicks = 4 * kFrameTicks;
 // among the first pictures: the encoder takes its reorder delay from their times, and a gap there
 // would put the whole track late against the sound.
 constexpr int64_t kMaxRepeatLagTicks = 15 * kFrameTicks;
-constexpr int64_t kFramesBeforeSkipping = 64;
+constexpr int64_t kFramesBeforeSkipping = 24;
 }  // namespace
 
 std::optional<int64_t> VideoWriterInput::repeatClock() const {
