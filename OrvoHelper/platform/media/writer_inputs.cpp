@@ -94,6 +94,8 @@ bool VideoWriterInput::appendImage(const PixelBufferRef& image, CMTime presentat
     auto pts = ticksSince(presentationTime, *start, VideoEncoder::kTimeBase.den);
     if (!pts) return false;
     if (*pts < 0) return true;  // before the session: accepted and left out, as the file starts later
+    // The screen is moving as long as frames come, whether or not the queue takes them.
+    offeredPts_.store(*pts, std::memory_order_relaxed);
     // Times must rise: a frame at or before the last one is refused rather than failing the file.
     if (*pts <= appendedPts_.load(std::memory_order_relaxed)) return false;
     const bool queued = queue_.push(
@@ -169,8 +171,10 @@ void VideoWriterInput::run() {
         [&]() -> std::optional<std::string> {
             // A frame captured just before the audio now queued may still be on its way: each
             // repeat ends by the clock, so it starts a frame's length behind it.
+            // Only a still screen is repeated: not one whose frames the encoder is behind on.
             auto clock = repeatClock();
-            if (!clock || framePts_ < 0 || *clock - framePts_ < kStillAfterTicks) return std::nullopt;
+            const int64_t lastFrame = std::max(framePts_, offeredPts_.load(std::memory_order_relaxed));
+            if (!clock || framePts_ < 0 || *clock - lastFrame < kStillAfterTicks) return std::nullopt;
             return repeatUpTo(*clock, std::chrono::steady_clock::now() + *idlePeriod, packets);
         },
         [&]() -> std::optional<std::string> {

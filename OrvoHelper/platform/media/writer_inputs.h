@@ -119,6 +119,8 @@ private:
     // Producer side: the last time appended. Appends to one input come from one thread at a
     // time; the encoder thread checks the order again.
     std::atomic<int64_t> appendedPts_{-1};
+    // The last time offered, taken or not (a full queue refuses frames of a moving screen).
+    std::atomic<int64_t> offeredPts_{-1};
     // Encoder thread only: the last time encoded (frame or repeat), and the last frame's.
     int64_t encodedPts_ = -1;
     int64_t framePts_ = -1;
