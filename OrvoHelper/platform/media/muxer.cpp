@@ -28,6 +28,9 @@ Muxer::Muxer(std::string path, MovieFileType type) : path_(std::move(path)), typ
     if (ctx_) {
         ctx_->interrupt_callback.callback = &Muxer::interruptCallback;
         ctx_->interrupt_callback.opaque = this;
+        // The index move of a fast-start finish reads the file back by this name: a file, too.
+        av_freep(&ctx_->url);
+        ctx_->url = av_strdup(("file:" + path_).c_str());
     }
 }
 
@@ -82,6 +85,8 @@ int Muxer::addStream(const AVCodecContext* encoder) {
 std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
     MutexLock lock(mutex_);
     if (!ctx_) return std::string("Cannot create an MPEG-4 muxer");
+    // Opened here as a file whatever the name looks like ("pipe:1" and "tcp://..." name other
+    // libavformat protocols), and written through this descriptor.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return std::string(std::strerror(errno));
     struct stat st {};
