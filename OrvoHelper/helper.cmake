@@ -59,8 +59,10 @@ endif()
 
 # The lock contract: every annotated field read or written without its lock fails the build.
 if(ORVO_THREAD_SAFETY)
-  foreach(target orvo_platform orvo_helper OrvoHelper)
-    target_compile_options(${target} PRIVATE -Wthread-safety -Werror)
+  foreach(target orvo_platform orvo_media orvo_helper OrvoHelper)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE -Wthread-safety -Werror)
+    endif()
   endforeach()
 endif()
 

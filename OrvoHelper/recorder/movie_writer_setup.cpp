@@ -43,6 +43,10 @@ void Recording::setupWriter(int64_t width, int64_t height, bool withSystemAudio,
     assetWriter_->setShouldOptimizeForNetworkUse(true);
     // Playable at every moment, whatever ends the process; a plain file again after a finish.
     assetWriter_->setCrashSafe(true);
+    // A still screen's picture is repeated up to the audio written, which the sample path times
+    // 4/30 s later than the video (kAudioSyncOffset): its video track is on disk and lasts the
+    // recording, not one frame.
+    assetWriter_->setRepeatsLastFrame(CMTime::make(4, 30));
     // A writer that fails (disk full, I/O error, folder gone) says so at once: what it wrote
     // stays playable, nothing more is written, and "stop" still answers "stopped" with the path.
     ResponseSink& sink = services_.sink;

@@ -247,10 +247,9 @@ public:
         std::shared_ptr<VideoWorker> video;
         std::unique_ptr<pulse::SystemAudioStream> audio;
 
-        if (outputs_->has(SampleKind::screen)) {
-            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
-            video->start();
-        }
+        // Sound first: its start waits for the sound server's first sound (up to a few seconds
+        // on an idle sink), and the recording's session starts with the first picture, so the
+        // file begins when both flow rather than with seconds of pictures before any sound.
         if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
             std::shared_ptr<CaptureOutputs> outputs = outputs_;
             audio = std::make_unique<pulse::SystemAudioStream>(
@@ -262,10 +261,14 @@ public:
                 // losing its audio means.
                 [errors](const std::string& text) { errors->reportAudio(text); },
                 [errors](const std::string& source) { errors->audioResumed(source); });
+            audio->start();
+        }
+        if (outputs_->has(SampleKind::screen)) {
+            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
             try {
-                audio->start();
+                video->start();
             } catch (...) {
-                if (video) video->stopAndJoin();
+                if (audio) audio->stop();
                 throw;
             }
         }

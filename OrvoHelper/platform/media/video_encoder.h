@@ -29,6 +29,9 @@ public:
 
     // Converts and encodes one frame. A buffer of another size than the input's is scaled.
     std::optional<std::string> encode(const PixelBuffer& image, int64_t pts, const PacketSink& sink);
+    // Encodes the last picture again at `pts` (a still screen); nothing before the first encode().
+    std::optional<std::string> repeat(int64_t pts, const PacketSink& sink);
+    bool hasPicture() const { return hasPicture_; }
     // Drains the encoder's delayed frames.
     std::optional<std::string> flush(const PacketSink& sink);
     // Frees the codec and its threads.
@@ -42,6 +45,7 @@ private:
     FramePtr frame_;
     PacketPtr packet_;
     std::vector<uint8_t> scaled_;  // BGRA at the encoded size, only for mismatched buffers
+    bool hasPicture_ = false;      // frame_ holds the last picture encoded
 };
 
 }  // namespace orvo::media
