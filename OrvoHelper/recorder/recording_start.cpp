@@ -220,7 +220,7 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
     bool current;
     {
         MutexLock lock(stateLock_);
-        current = session_ == session;
+        current = session_ == session && session->isAccepting();
     }
     if (current) session->startLevelMonitoring();
     sendResponse(Response::withState(parent::kStatus, parent::kStarted));
