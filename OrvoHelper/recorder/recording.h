@@ -23,7 +23,7 @@
 // while calling out to the recorder.
 //
 // Files: recording.cpp (building, capture, stream errors, streamers), sample_routing.cpp (the
-// sample path), movie_writer_setup.cpp (the writer), level_monitoring.cpp (the level timer),
+// sample path), movie_writer_setup.cpp (the writer), recording_levels.cpp (the level timer),
 // teardown.cpp (end and its plans).
 #include <atomic>
 #include <chrono>

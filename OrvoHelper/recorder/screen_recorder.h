@@ -4,7 +4,7 @@
 // level analysers, the toggle flags, the outline). Everything one recording uses, its sample
 // path and its end are in its Recording (recorder/recording.h): no sample passes through here.
 // ScreenRecorder's operations live in the files named for them: screen_recorder.cpp,
-// recording_start.cpp, pause_resume_stop.cpp, synchronous_cleanup.cpp, audio_toggles.cpp,
+// screen_recorder_start.cpp, pause_resume_stop.cpp, synchronous_cleanup.cpp, audio_toggles.cpp,
 // camera_start.cpp and camera_toggles.cpp (recorder/); lists (catalog/); microphone capture
 // (audio/).
 //
