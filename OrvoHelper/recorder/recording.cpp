@@ -68,7 +68,15 @@ void Recording::streamDidStopWithError(CaptureStream& stopped, const std::string
 
 void Recording::streamAudioDidStopWithError(CaptureStream& stopped, const std::string& description) {
     if (ended_.load(std::memory_order_acquire) || !ownsStream(stopped)) return;
+    // The audio of an audio-only recording is all of it.
+    if (audioOnly_ && &stopped == stream_.get()) return streamDidStopWithError(stopped, description);
     reportAudioLost(description);
+}
+
+void Recording::streamAudioDidResume(CaptureStream& stream, const std::string& source) {
+    if (ended_.load(std::memory_order_acquire) || !ownsStream(stream)) return;
+    recorderLog().info("Audio stream resumed from " + source);
+    services_.sink.send(Response::debug("System audio capture resumed"));
 }
 
 void Recording::reportAudioLost(const std::string& description) {

@@ -139,6 +139,8 @@ public:
     // is "audio-lost" and the recording goes on. Ignored once the session has ended.
     void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override;
     void streamAudioDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override;
+    // A capture thread: that audio is back (the sound server returned).
+    void streamAudioDidResume(CaptureStream& stream, const std::string& source) override;
     // Start's command task, before publication: creates and starts the live streamers of `mode`
     // (streaming/streaming_setup.h); their "HLS DEBUG: " lines and "debug" responses go to the
     // sink. Raises what the setup raises; a streamer that started before the failure stays.

@@ -38,7 +38,7 @@ class Windows:
 
 
 class Helper:
-    def __init__(self, scene=None, env=None, args=()):
+    def __init__(self, scene=None, env=None, args=(), cwd=None):
         e = dict(os.environ)
         e.setdefault("ORVO_PLATFORM", "synthetic")
         self._scene_file = None
@@ -51,7 +51,7 @@ class Helper:
             e.update(env)
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([HELPER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file, env=e, bufsize=0)
+                                     stderr=self.stderr_file, env=e, bufsize=0, cwd=cwd)
         self.lines = queue.Queue()
         self.all_lines = []
         self._reading = threading.Event()
