@@ -5,6 +5,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake pkg-config git ca-certificates
+  clang
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev

@@ -75,12 +75,20 @@ class WriterFailure(unittest.TestCase):
             deadline = time.monotonic() + 60 * TIME_SCALE
             full_at = None
             errors = []
+            not_full_at = time.monotonic()  # the last poll that saw room left
             while time.monotonic() < deadline and not errors:
-                if full_at is None and self.disk.full(out):
-                    full_at = time.monotonic()
+                if full_at is None:
+                    if self.disk.full(out):
+                        full_at = time.monotonic()
+                    else:
+                        not_full_at = time.monotonic()
                 r = h.next_response(timeout=0.05)
                 if r and r.get("type") == "error":
                     errors.append((time.monotonic(), r))
+                    # Filled and reported within one poll: the fill came after the last poll
+                    # that saw room, so the delay is measured from there (never shorter).
+                    if full_at is None and self.disk.full(out):
+                        full_at = not_full_at
             self.assertTrue(errors, "no error while the disk filled")
             at, err = errors[0]
             cause = "No space left on device" if self.disk.mounted else "File too large"
