@@ -15,6 +15,7 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils xvfb x11-utils x11-xserver-utils
   libturbojpeg0-dev libspng-dev libcurl4-openssl-dev libssl-dev libboost-dev
   python3 sox time bc openssl
+  dpkg-dev lintian file
 )
 
 missing=()
