@@ -211,10 +211,11 @@ test('a helper killed mid-command rejects every command waiting for it', async (
   const scene = { ...SCENE, cameras: [{ uid: 'cam-dead', name: 'Dead Camera', default: true, delivers: false }] };
   const { helper } = await helperWith(t, scene);
   const exits = collect(helper, 'exit', 1);
+  const acknowledged = collect(helper, 'debug', 1);
   const start = helper.start({ includeCamera: true, includeMic: false });
   const stop = helper.stop();
   const queued = helper.start({});  // waits behind the first start
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await acknowledged;
   process.kill(helper.pid, 'SIGKILL');
   for (const [name, promise] of [['start', start], ['stop', stop], ['start', queued]]) {
     await assert.rejects(promise, (err) => {
@@ -232,8 +233,9 @@ test('a helper killed mid-command rejects every command waiting for it', async (
 test('a helper that exits on its own names its exit code', async (t) => {
   const scene = { ...SCENE, cameras: [{ uid: 'cam-dead', name: 'Dead Camera', default: true, delivers: false }] };
   const { helper } = await helperWith(t, scene);
+  const acknowledged = collect(helper, 'debug', 1);
   const start = helper.start({ includeCamera: true, includeMic: false });
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await acknowledged;  // the helper runs and handles its signals
   helper.kill('SIGTERM');  // the helper's handler exits at once with 143
   await assert.rejects(start, (err) => err instanceof client.HelperExitedError && err.exitCode === 143 &&
     /exited with code 143 while "start"/.test(err.message));
