@@ -1,7 +1,7 @@
 # What `cmake --install` puts where, and the Debian package made from it by `cpack -G DEB`.
 #
 #   bin/OrvoHelper
-#   lib/liborvo-audio.so.N (+ .so link), include/orvo_aec.h, lib/pkgconfig/orvo-audio.pc
+#   lib/<multiarch>/liborvo-audio.so.N (+ .so link) and pkgconfig/orvo-audio.pc, include/orvo_aec.h
 #   share/doc/orvo-helper/{copyright,changelog.Debian.gz,README.md}
 #
 # Installed binaries carry no RUNPATH: the library lands in the prefix's own lib folder, which
@@ -10,6 +10,20 @@
 if(NOT TARGET OrvoHelper OR NOT TARGET OrvoAudio)
   return()
 endif()
+
+# Debian's multiarch library folder (lib/x86_64-linux-gnu), for any prefix: the loader searches
+# it under /usr and /usr/local, and pkg-config finds the .pc file there for this architecture.
+if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  find_program(ORVO_DPKG_ARCHITECTURE dpkg-architecture)
+  if(ORVO_DPKG_ARCHITECTURE)
+    execute_process(COMMAND ${ORVO_DPKG_ARCHITECTURE} -qDEB_HOST_MULTIARCH
+                    OUTPUT_VARIABLE _orvo_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(_orvo_multiarch)
+      set(CMAKE_INSTALL_LIBDIR "lib/${_orvo_multiarch}" CACHE PATH "Object code libraries (LIBDIR)")
+    endif()
+  endif()
+endif()
+include(GNUInstallDirs)
 
 set(ORVO_DEB_NAME orvo-helper)
 set(ORVO_MAINTAINER "Orvo developers <orvo-dev@lists.orvo.org>")
@@ -75,11 +89,16 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORVO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://orvo.org/")
+# The loader's cache is refreshed by trigger when the package brings or takes the library.
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/triggers)
 # Depends from the real shared-library needs of what is inside; the package's own library is
 # declared in its shlibs file (and the ldconfig trigger with it).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# dpkg-shlibdeps runs in the staging folder and finds the helper's own library there.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "usr/${CMAKE_INSTALL_LIBDIR}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # After the summary line, which CPack puts first.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

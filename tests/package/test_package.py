@@ -145,6 +145,7 @@ class DebianPackage(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            proc.stdout.close()
         probe = json.loads(run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=duration",
                                 "-of", "json", movie]).stdout)
         self.assertEqual(sorted(s["codec_name"] for s in probe["streams"]), ["aac", "h264"])
