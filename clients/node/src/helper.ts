@@ -14,6 +14,8 @@ import type {
 export const CAMERA_FIRST_FRAME_MS = 2000;
 /** How long the helper may take to exit after "shutdown" before its own watchdog ends it. */
 export const SHUTDOWN_WATCHDOG_MS = 3000;
+/** How long a command that timed out still claims its late answer. */
+const OWED_ANSWER_MS = 30000;
 
 export interface HelperOptions extends SpawnOptions {
   /**
@@ -482,11 +484,11 @@ export class OrvoHelper extends TypedEmitter<HelperEvents> {
 
   private timedOut(p: Pending, limitMs: number): void {
     p.timer = undefined;
-    // The answer may still come; it stays this command's for another period, then the
-    // command lets go of it.
+    // The answer may still come: it stays this command's (and commands that could take it
+    // wait) for a while longer, then the command lets go of it.
     p.owesAnswer = true;
     this.settle(p, new HelperTimeoutError(`no answer to "${p.spec.cmd}" within ${limitMs} ms`));
-    p.timer = setTimeout(() => this.remove(p), limitMs);
+    p.timer = setTimeout(() => this.remove(p), Math.max(limitMs, OWED_ANSWER_MS));
   }
 
   private onLine(raw: string): void {

@@ -197,6 +197,23 @@ test('start and commands of other kinds in flight at once', async (t) => {
   assert.deepEqual(unsolicitedErrors, []);
 });
 
+test('a command past its time limit rejects, and its late answer is still its own', async (t) => {
+  const scene = { ...SCENE, cameras: [{ uid: 'cam-dead', name: 'Dead Camera', default: true, delivers: false }] };
+  const { helper, unsolicitedErrors } = await helperWith(t, scene);
+  const statuses = [];
+  helper.on('status', (s) => statuses.push(s));
+  const start = helper.start({ includeCamera: true, includeMic: false });
+  // The helper runs this stop once start is done, about 2 s later.
+  await assert.rejects(helper.stop({ timeoutMs: 100 }),
+    (err) => err instanceof client.HelperTimeoutError && /"stop" within 100 ms/.test(err.message));
+  assert.equal(await isSettled(start), false);
+  assert.deepEqual(await start, { cameraError: 'Camera failed to produce frames' });
+  // The late "stopped" went to the stop that timed out: this one finds nothing to stop.
+  await assert.rejects(helper.stop(), helperError('Not recording'));
+  assert.deepEqual(statuses, []);
+  assert.deepEqual(unsolicitedErrors, []);
+});
+
 test('a failed content query: both of its errors belong to start', async (t) => {
   const { helper, unsolicitedErrors } = await helperWith(t, { ...SCENE, contentError: 'the display server went away' });
   const failure = helperError('Failed to access screen content: the display server went away');
