@@ -42,6 +42,29 @@ test('npm pack installs offline and runs the README example', async (t) => {
   assert.deepEqual(installed.dependencies ?? {}, {});
   assert.equal(installed.license, 'MIT');
 
+  // The shipped types: typed results and events compile; a misspelt option does not.
+  const tsc = path.join(PACKAGE_DIR, 'node_modules/typescript/bin/tsc');
+  const typecheck = (source) => {
+    fs.writeFileSync(path.join(app, 'check.ts'), source);
+    return execFileSync(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'commonjs', '--target', 'es2021',
+      '--typeRoots', path.join(PACKAGE_DIR, 'node_modules/@types'), '--types', 'node', 'check.ts'],
+    { cwd: app, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  };
+  typecheck(`import { startHelper, LevelEvent, StartResult, DisplayInfo } from 'orvo-helper-client';
+async function main(): Promise<void> {
+  const helper = await startHelper({ helperPath: '/x' });
+  helper.on('level', (l: LevelEvent) => l.micPeak.toFixed(1));
+  const displays: DisplayInfo[] = await helper.listDisplays();
+  const started: StartResult = await helper.start({ display: displays[0].id, cameraSize: 'large' });
+  const file: string | undefined = (await helper.stop()).file;
+  console.log(started.cameraError, file);
+}
+main();
+`);
+  assert.throws(() => typecheck(`import { startHelper } from 'orvo-helper-client';
+startHelper().then((h) => h.start({ cameraSise: 'large' }));
+`), (err) => /cameraSise/.test(err.stdout));
+
   fs.writeFileSync(path.join(app, 'example.js'), readmeExample());
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
