@@ -16,6 +16,8 @@ export const CAMERA_FIRST_FRAME_MS = 2000;
 export const SHUTDOWN_WATCHDOG_MS = 3000;
 /** How long a command that timed out still claims its late answer. */
 const OWED_ANSWER_MS = 30000;
+/** The helper drops longer input lines without an answer. */
+const MAX_LINE_BYTES = 1 << 20;
 
 export interface HelperOptions extends SpawnOptions {
   /**
@@ -79,6 +81,7 @@ interface CommandSpec<T> {
 
 interface Pending {
   spec: CommandSpec<unknown>;
+  line: string;
   resolve(value: unknown): void;
   reject(err: Error): void;
   settled: boolean;
@@ -425,6 +428,10 @@ export class OrvoHelper extends TypedEmitter<HelperEvents> {
 
   private run<T>(spec: CommandSpec<T>, call?: CallOptions): Promise<T> {
     checkWire(spec.cmd, spec.wire);
+    const line = JSON.stringify({ cmd: spec.cmd, ...spec.wire });
+    if (Buffer.byteLength(line) >= MAX_LINE_BYTES) {
+      throw new RangeError(`${spec.cmd}: the command line would be longer than the helper reads (1 MB)`);
+    }
     if (this.exitInfo) {
       return Promise.reject(new HelperExitedError(
         `OrvoHelper ${exitText(this.exitInfo)}; "${spec.cmd}" was not sent`, this.exitInfo.code, this.exitInfo.signal));
@@ -433,7 +440,7 @@ export class OrvoHelper extends TypedEmitter<HelperEvents> {
     if (call?.timeoutMs !== undefined) spec.limitMs = call.timeoutMs;
     return new Promise<T>((resolve, reject) => {
       this.waiting.push({
-        spec: spec as CommandSpec<unknown>, resolve: resolve as (v: unknown) => void, reject,
+        spec: spec as CommandSpec<unknown>, line, resolve: resolve as (v: unknown) => void, reject,
         settled: false, owesAnswer: false, owesError: false,
       });
       this.pump();
@@ -455,7 +462,7 @@ export class OrvoHelper extends TypedEmitter<HelperEvents> {
       }
       this.waiting.splice(i, 1);
       this.inFlight.push(p);
-      this.write(JSON.stringify({ cmd: p.spec.cmd, ...p.spec.wire }));
+      this.write(p.line);
       if (p.spec.limitMs !== undefined) {
         const limit = p.spec.limitMs;
         p.timer = setTimeout(() => this.timedOut(p, limit), limit);

@@ -80,6 +80,9 @@ test('lists, thumbnails and highlights, several kinds in flight at once', async 
   // Lines the helper would drop without an answer.
   assert.throws(() => helper.start({ segmentDuration: 2.5 }), /segmentDuration must be an integer/);
   assert.throws(() => helper.toggleMic({ enabled: 'yes' }), /enabled must be a boolean/);
+  assert.throws(() => helper.highlightWindow(101, { color: 'x'.repeat(1 << 20) }), /longer than the helper reads/);
+  // Far more than the pipe holds: written as the helper reads it (an unparsable colour is blue).
+  await Promise.all([helper.highlightWindow(101, { color: 'x'.repeat(1000000) }), helper.hideHighlight()]);
   assert.equal((await helper.listDisplays()).length, 1);
   assert.deepEqual(unsolicitedErrors, []);
 });
