@@ -41,6 +41,8 @@ test('npm pack installs offline and runs the README example', async (t) => {
   const installed = JSON.parse(fs.readFileSync(path.join(app, 'node_modules/orvo-helper-client/package.json'), 'utf8'));
   assert.deepEqual(installed.dependencies ?? {}, {});
   assert.equal(installed.license, 'MIT');
+  // One version for everything shipped: the project's, which the helper prints.
+  assert.equal(execFileSync(HELPER, ['--version'], { encoding: 'utf8' }), `OrvoHelper ${installed.version}\n`);
 
   // The shipped types: typed results and events compile; a misspelt option does not.
   const tsc = path.join(PACKAGE_DIR, 'node_modules/typescript/bin/tsc');
