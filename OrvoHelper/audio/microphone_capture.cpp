@@ -18,6 +18,7 @@ namespace {
 const AudioFormat kMicTargetFormat{48000.0, 1, false};
 constexpr auto kReconnectPause = std::chrono::milliseconds(500);
 constexpr int kReconnectAttempts = 3;
+constexpr auto kReturnPoll = std::chrono::milliseconds(1000);
 
 std::shared_ptr<RealtimeAudioMixer> makeMixer() {
     return std::make_shared<RealtimeAudioMixer>(48000.0, 48000, 0.05, true);
@@ -207,6 +208,7 @@ void MicrophoneCapture::reconnect(std::stop_token stop) {
             Response lost;
             lost.type = "mic-lost";
             sink_.send(lost);
+            awaitReturn(stop);
             return;
         }
         try {
@@ -224,6 +226,28 @@ void MicrophoneCapture::reconnect(std::stop_token stop) {
             }
             if (!pause(stop, kReconnectPause)) return;
         }
+    }
+}
+
+// No input device is left (unplugged, or the sound server went away): the microphone comes back
+// once one shows again, until the sequence is cancelled by a stop, toggle or switch.
+void MicrophoneCapture::awaitReturn(std::stop_token stop) {
+    bool logged = false;
+    while (pause(stop, kReturnPoll)) {
+        std::vector<AudioDeviceInfo> devices = listInputs_();
+        if (devices.empty()) continue;
+        try {
+            setup(std::nullopt);
+        } catch (const std::exception& e) {
+            if (!logged) recorderLog().error(std::string("Mic not back yet: ") + e.what());
+            logged = true;
+            continue;
+        }
+        if (stop.stop_requested()) return;
+        setEnabled(true);
+        sink_.send(Response::withState("mic-reconnected", "Switched to " + devices.front().name));
+        recorderLog().info("Mic reconnected to " + devices.front().name);
+        return;
     }
 }
 

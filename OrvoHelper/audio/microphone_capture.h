@@ -62,6 +62,7 @@ public:
 private:
     void handleConfigurationChange() ORVO_EXCLUDES(lock_);
     void reconnect(std::stop_token stop);
+    void awaitReturn(std::stop_token stop);
 
     AudioDeviceServices& audio_;
     ResponseSink& sink_;

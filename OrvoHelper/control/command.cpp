@@ -53,29 +53,57 @@ bool readInt(const json& obj, const char* key, std::optional<int64_t>& out) {
 
 }  // namespace
 
-std::optional<Command> decodeCommand(std::string_view line) {
-    json obj = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-    if (obj.is_discarded() || !obj.is_object()) return std::nullopt;
+std::optional<Command> decodeCommand(std::string_view line, std::string* reason) {
+    auto drop = [reason](std::string why) -> std::optional<Command> {
+        if (reason) *reason = std::move(why);
+        return std::nullopt;
+    };
+    json obj;
+    try {
+        obj = json::parse(line.begin(), line.end());
+    } catch (const json::parse_error& e) {
+        return drop("not JSON (syntax error at byte " + std::to_string(e.byte) + ")");
+    } catch (const json::exception&) {
+        return drop("not JSON");
+    }
+    if (!obj.is_object()) return drop("not a JSON object");
     auto cmd = obj.find("cmd");
-    if (cmd == obj.end() || !cmd->is_string()) return std::nullopt;
+    if (cmd == obj.end() || !cmd->is_string()) return drop("no string \"cmd\"");
 
     Command c;
     c.cmd = cmd->get<std::string>();
-    bool ok = readInt(obj, "display", c.display) && readInt(obj, "window", c.window) &&
-              readString(obj, "outfile", c.outfile) && readBool(obj, "includeMic", c.includeMic) &&
-              readBool(obj, "includeSystemAudio", c.includeSystemAudio) &&
-              readBool(obj, "includeCamera", c.includeCamera) &&
-              readString(obj, "cameraPosition", c.cameraPosition) &&
-              readString(obj, "cameraSize", c.cameraSize) && readBool(obj, "cameraRounded", c.cameraRounded) &&
-              readBool(obj, "enabled", c.enabled) && readInt(obj, "width", c.width) &&
-              readString(obj, "streamUrl", c.streamUrl) && readString(obj, "streamMode", c.streamMode) &&
-              readInt(obj, "segmentDuration", c.segmentDuration) &&
-              readInt(obj, "highlightWindow", c.highlightWindow) &&
-              readInt(obj, "highlightDisplay", c.highlightDisplay) &&
-              readString(obj, "highlightColor", c.highlightColor) &&
-              readString(obj, "micDeviceId", c.micDeviceId) &&
-              readString(obj, "cameraDeviceId", c.cameraDeviceId) && readBool(obj, "audioOnly", c.audioOnly);
-    if (!ok) return std::nullopt;
+    const char* bad = nullptr;
+    const char* wanted = nullptr;
+    auto str = [&](const char* key, std::optional<std::string>& out) {
+        if (!bad && !readString(obj, key, out)) bad = key, wanted = "a string";
+    };
+    auto boolean = [&](const char* key, std::optional<bool>& out) {
+        if (!bad && !readBool(obj, key, out)) bad = key, wanted = "a boolean";
+    };
+    auto integer = [&](const char* key, std::optional<int64_t>& out) {
+        if (!bad && !readInt(obj, key, out)) bad = key, wanted = "a 64-bit integer";
+    };
+    integer("display", c.display);
+    integer("window", c.window);
+    str("outfile", c.outfile);
+    boolean("includeMic", c.includeMic);
+    boolean("includeSystemAudio", c.includeSystemAudio);
+    boolean("includeCamera", c.includeCamera);
+    str("cameraPosition", c.cameraPosition);
+    str("cameraSize", c.cameraSize);
+    boolean("cameraRounded", c.cameraRounded);
+    boolean("enabled", c.enabled);
+    integer("width", c.width);
+    str("streamUrl", c.streamUrl);
+    str("streamMode", c.streamMode);
+    integer("segmentDuration", c.segmentDuration);
+    integer("highlightWindow", c.highlightWindow);
+    integer("highlightDisplay", c.highlightDisplay);
+    str("highlightColor", c.highlightColor);
+    str("micDeviceId", c.micDeviceId);
+    str("cameraDeviceId", c.cameraDeviceId);
+    boolean("audioOnly", c.audioOnly);
+    if (bad) return drop(std::string("\"") + bad + "\" is not " + wanted);
     return c;
 }
 

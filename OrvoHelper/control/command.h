@@ -32,7 +32,8 @@ struct Command {
 };
 
 // A Command only when the text is a JSON object with a string `cmd` and every known key of the
-// right type (null counts as absent; unknown keys are ignored). Never throws.
-std::optional<Command> decodeCommand(std::string_view line);
+// right type (null counts as absent; unknown keys are ignored). Never throws. When the line is
+// dropped and `reason` is given, it receives why, without the line's contents.
+std::optional<Command> decodeCommand(std::string_view line, std::string* reason = nullptr);
 
 }  // namespace orvo

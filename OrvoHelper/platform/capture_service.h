@@ -76,12 +76,15 @@ public:
     // The stream stopped on its own with an error; called on a capture thread.
     virtual void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) = 0;
     // Only the stream's system audio stopped with an error (it comes from another service than
-    // its pictures, which go on); called once, on a capture thread. No audio sample follows; the
-    // stream is stopped as usual. A delegate that cannot tell the two apart treats it as the
-    // whole stream stopping.
+    // its pictures, which go on); called once per loss, on a capture thread. No audio sample
+    // follows until streamAudioDidResume(); the stream is stopped as usual. A delegate that cannot
+    // tell the two apart treats it as the whole stream stopping.
     virtual void streamAudioDidStopWithError(CaptureStream& stream, const std::string& errorDescription) {
         streamDidStopWithError(stream, errorDescription);
     }
+    // The system audio lost before came back (from `source`); its samples follow again, stamped
+    // at their own times. Called on a capture thread.
+    virtual void streamAudioDidResume(CaptureStream& stream, const std::string& source) {}
 };
 
 class CaptureStream {

@@ -17,10 +17,27 @@ namespace orvo {
 
 void Recording::setupWriter(int64_t width, int64_t height, bool withSystemAudio, bool withMic) {
     const std::string& path = *outputPath_;
+    // The system calls would stop at a NUL and write to another, possibly existing, file.
+    if (path.find('\0') != std::string::npos) {
+        recorderLog().error("Output path refused: it contains a NUL character");
+        throw RecorderError(RecorderErrorCode::invalidPath);
+    }
+    // Only a file is replaced: a directory, device, FIFO or socket at the path (or behind a link
+    // there) is someone else's and is left alone.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && std::remove(path.c_str()) != 0)
-        throw PlatformError("Could not remove the existing file at " + path + ": " + std::strerror(errno),
-                            "NSCocoaErrorDomain", errno);
+    if (::lstat(path.c_str(), &st) == 0) {
+        struct stat target = st;
+        if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) != 0) target = st;
+        if (!S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode)) {
+            const bool dir = S_ISDIR(target.st_mode);
+            throw PlatformError("Could not replace " + path + ": " +
+                                    (dir ? std::strerror(EISDIR) : "Not a regular file"),
+                                "NSCocoaErrorDomain", dir ? EISDIR : EEXIST);
+        }
+        if (std::remove(path.c_str()) != 0)
+            throw PlatformError("Could not remove the existing file at " + path + ": " + std::strerror(errno),
+                                "NSCocoaErrorDomain", errno);
+    }
 
     assetWriter_ = services_.makeWriter(path, audioOnly_ ? MovieFileType::m4a : MovieFileType::mpeg4);
     assetWriter_->setShouldOptimizeForNetworkUse(true);

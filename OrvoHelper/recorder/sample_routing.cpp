@@ -83,11 +83,24 @@ void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::s
 }
 
 void ScreenRecorder::streamAudioDidStopWithError(CaptureStream& stopped, const std::string& description) {
+    bool wholeRecording;
     {
         MutexLock lock(stateLock_);
         if (!session_ || (!session_->isMainStream(stopped) && !session_->isAudioStream(stopped))) return;
+        // The audio of an audio-only recording is all of it.
+        wholeRecording = session_->audioOnly() && session_->isMainStream(stopped);
     }
+    if (wholeRecording) return streamDidStopWithError(stopped, description);
     reportAudioLost(description);
+}
+
+void ScreenRecorder::streamAudioDidResume(CaptureStream& stream, const std::string& source) {
+    {
+        MutexLock lock(stateLock_);
+        if (!session_ || (!session_->isMainStream(stream) && !session_->isAudioStream(stream))) return;
+    }
+    recorderLog().info("Audio stream resumed from " + source);
+    sendResponse(Response::debug("System audio capture resumed"));
 }
 
 void ScreenRecorder::reportAudioLost(const std::string& description) {

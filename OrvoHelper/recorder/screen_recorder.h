@@ -119,6 +119,8 @@ public:
     // recording goes on.
     void streamAudioDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override
         ORVO_EXCLUDES(stateLock_);
+    // A capture thread: that audio is back (the sound server returned).
+    void streamAudioDidResume(CaptureStream& stream, const std::string& source) override ORVO_EXCLUDES(stateLock_);
 
     RecorderState currentState() const ORVO_EXCLUDES(stateLock_);
     MicrophoneCapture& microphone() const { return *microphone_; }

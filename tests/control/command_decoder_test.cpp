@@ -16,6 +16,32 @@ TEST(CommandDecoder, RejectsLinesThatAreNotCommands) {
     for (const char* line : dropped) EXPECT_FALSE(decodeCommand(line).has_value()) << line;
 }
 
+TEST(CommandDecoder, ADroppedLineSaysWhyWithoutItsContents) {
+    struct Case {
+        const char* line;
+        const char* reason;
+    } cases[] = {
+        {"", "not JSON (syntax error at byte 1)"},
+        {"{\"cmd\":\"secret\"", "not JSON (syntax error at byte 16)"},
+        {"42", "not a JSON object"},
+        {R"({"cmd":null})", "no string \"cmd\""},
+        {R"({"cmd":"start","display":1.5})", "\"display\" is not a 64-bit integer"},
+        {R"({"cmd":"start","display":9223372036854775808})", "\"display\" is not a 64-bit integer"},
+        {R"({"cmd":"start","includeMic":1})", "\"includeMic\" is not a boolean"},
+        {R"({"cmd":"switch-mic","micDeviceId":{}})", "\"micDeviceId\" is not a string"},
+        // The first wrong key in the order the decoder reads them.
+        {R"({"cmd":"start","audioOnly":0,"window":"w"})", "\"window\" is not a 64-bit integer"},
+    };
+    for (const Case& c : cases) {
+        std::string reason = "unset";
+        EXPECT_FALSE(decodeCommand(c.line, &reason).has_value()) << c.line;
+        EXPECT_EQ(reason, c.reason) << c.line;
+    }
+    std::string reason = "unset";
+    EXPECT_TRUE(decodeCommand(R"({"cmd":"stop"})", &reason).has_value());
+    EXPECT_EQ(reason, "unset");
+}
+
 TEST(CommandDecoder, NullCountsAsAbsentAndUnknownKeysAreIgnored) {
     auto c = decodeCommand(R"({"cmd":"start","display":null,"outfile":null,"extra":{"a":[1,2]},"includeMic":false})");
     ASSERT_TRUE(c);

@@ -16,7 +16,7 @@ HELPER = os.environ.get("ORVO_HELPER_BIN", os.path.join(os.path.dirname(__file__
 
 
 class Helper:
-    def __init__(self, scene=None, env=None, args=()):
+    def __init__(self, scene=None, env=None, args=(), cwd=None):
         e = dict(os.environ)
         e.setdefault("ORVO_PLATFORM", "synthetic")
         self._scene_file = None
@@ -29,7 +29,7 @@ class Helper:
             e.update(env)
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([HELPER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file, env=e, bufsize=0)
+                                     stderr=self.stderr_file, env=e, bufsize=0, cwd=cwd)
         self.lines = queue.Queue()
         self.all_lines = []
         self._reading = threading.Event()

@@ -44,9 +44,10 @@ class BeepStream:
     close as it can to a CLOCK_MONOTONIC instant given to `beep_at`. The constructor returns once
     the stream plays steadily; `close` returns when each beep really started playing."""
 
-    def __init__(self, device, freq=1000.0, length=0.05, amplitude=0.5, rate=48000):
+    def __init__(self, device, freq=1000.0, length=0.05, amplitude=0.5, rate=48000, server=None):
         self.rate, self.freq, self.length, self.amplitude = rate, freq, length, amplitude
         self.device = device
+        self.server = server
         self.error = None
         self.anchor_spread = None
         self._lock = threading.Lock()
@@ -86,7 +87,8 @@ class BeepStream:
         spec = _SampleSpec(_PA_SAMPLE_FLOAT32LE, self.rate, 1)
         chunk = self.rate // 100
         attr = _BufferAttr(0xFFFFFFFF, chunk * 2 * 4, 0xFFFFFFFF, chunk * 4, 0xFFFFFFFF)
-        s = lib.pa_simple_new(None, b"orvo-tests", _PA_STREAM_PLAYBACK, self.device.encode(), b"beeps",
+        server = self.server.encode() if self.server else None
+        s = lib.pa_simple_new(server, b"orvo-tests", _PA_STREAM_PLAYBACK, self.device.encode(), b"beeps",
                               ctypes.byref(spec), None, ctypes.byref(attr), ctypes.byref(err))
         if not s:
             raise RuntimeError(f"pa_simple_new failed: error {err.value}")

@@ -118,6 +118,46 @@ class Framing(unittest.TestCase):
             self.assertEqual(h.next_line(), '{"type":"error","error":"Unknown command: caf\u00e9\\/\U0001F3A5"}')
 
 
+class DroppedLines(unittest.TestCase):
+    def test_each_line_that_does_not_decode_gets_one_note_naming_why(self):
+        cases = [
+            (b'{"cmd":"start","width":5.5}', '"width" is not a 64-bit integer'),
+            (b'{"cmd":"toggle-mic","enabled":"yes"}', '"enabled" is not a boolean'),
+            (b'{"cmd":"start","outfile":7}', '"outfile" is not a string'),
+            (b'not json', "not JSON (syntax error at byte 2)"),
+            (b'{"cmd":"x",}', "not JSON (syntax error at byte 12)"),
+            (b'[1,2]', "not a JSON object"),
+            (b'{"display":1}', 'no string "cmd"'),
+        ]
+        with Helper() as h:
+            ping(h)
+            for line, reason in cases:
+                with self.subTest(line=line):
+                    before = h.stderr_text()
+                    h.send_raw(line + b"\n", pause=0)
+                    self.assertEqual(h.drain(0.3), [])
+                    ping(h)
+                    notes = [l for l in h.stderr_text()[len(before):].splitlines() if "Dropped an input line" in l]
+                    self.assertEqual(notes, [f"com.orvo.helper [ScreenRecorder] info: Dropped an input line: {reason}"
+                                             f" ({len(line)} bytes)"])
+
+    def test_a_flood_of_bad_lines_is_noted_within_bounds_and_counted(self):
+        with Helper() as h:
+            ping(h)
+            h.send_raw(b'{"cmd":"start","width":5.5}\n' * 5000, pause=0)
+            ping(h)
+            time.sleep(1.1)
+            h.send_raw(b"[]\n", pause=0)
+            ping(h)
+            notes = [l for l in h.stderr_text().splitlines() if "Dropped an input line" in l]
+            self.assertIsNone(h.proc.poll())
+        self.assertLess(len(notes), 200)
+        self.assertIn("Dropped an input line: not a JSON object (2 bytes); ", notes[-1])
+        shown = len(notes) - 1
+        unshown = sum(int(n.split("; ")[1].split()[0]) for n in notes if "without a note" in n)
+        self.assertEqual(shown + unshown, 5000)
+
+
 class Shutdown(unittest.TestCase):
     def test_end_of_input_while_idle(self):
         with Helper() as h:

@@ -264,6 +264,14 @@ class MicReconnect(Recording):
         attempts = re.findall(r"No audio input devices available \(attempt (\d)/3\)", log)
         self.assertEqual(attempts, ["1", "2", "3"])
 
+    def test_only_microphone_back_after_it_was_lost(self):
+        got, log = self.run_events([{"at": 0.5, "action": "unplug", "uid": "mic-a"},
+                                    {"at": 3.5, "action": "replug", "uid": "mic-a"}],
+                                   inputs=[{"uid": "mic-a", "name": "Desk Microphone", "default": True}], wait=6.0)
+        self.assertEqual(got, ['{"type":"mic-lost"}',
+                               '{"type":"mic-reconnected","state":"Switched to Desk Microphone"}'])
+        self.assertIn("Mic reconnected to Desk Microphone", log)
+
     def test_one_of_two_unplugged_and_two_changes_give_one_sequence(self):
         got, _ = self.run_events([{"at": 0.5, "action": "unplug", "uid": "mic-a"}], wait=2.0)
         self.assertEqual(got, ['{"type":"mic-reconnected","state":"Switched to Headset Microphone"}'])

@@ -52,7 +52,13 @@ public:
     }
 
 private:
+    // A server that stopped answering (hung, or gone with its socket still held) is an error
+    // now, not a wait for ever.
     x11::Connection& connection() {
+        if (conn_ && !conn_->hasError() && !conn_->answersWithin(x11::Connection::kAnswerTimeout)) {
+            conn_.reset();
+            throw PlatformError("The X server does not answer", "X11", 3);
+        }
         if (!conn_ || conn_->hasError()) {
             conn_.reset();
             conn_ = std::make_unique<x11::Connection>();

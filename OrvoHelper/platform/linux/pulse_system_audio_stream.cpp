@@ -1,15 +1,27 @@
 #include "platform/linux/pulse_system_audio_stream.h"
 
+#include <pthread.h>
+
+#include <chrono>
+
 #include "platform/host_clock.h"
+#include "platform/log.h"
 #include "platform/platform_error.h"
 
 namespace orvo::pulse {
+namespace {
 
-SystemAudioStream::SystemAudioStream(uint32_t sampleRate, uint32_t channels, Deliver deliver, Failed failed)
+constexpr auto kRetryInterval = std::chrono::milliseconds(500);
+
+}  // namespace
+
+SystemAudioStream::SystemAudioStream(uint32_t sampleRate, uint32_t channels, Deliver deliver, Failed failed,
+                                     Resumed resumed)
     : rate_(sampleRate),
       channels_(channels),
       deliver_(std::move(deliver)),
       failed_(std::move(failed)),
+      resumed_(std::move(resumed)),
       asbd_(AudioStreamDescription::float32(sampleRate, channels, true)),
       pool_(kBlockFrames, channels, 64) {}
 
@@ -21,16 +33,28 @@ void SystemAudioStream::start() {
         throw PlatformError("Unsupported system audio format", "PulseAudio", 3);
     loop_ = std::make_unique<Mainloop>("orvo.sysaudio");
     loop_->connect(std::chrono::milliseconds(2000));
+    {
+        Lock lock(*loop_);
+        connectStream();
+    }
+    if (resumed_) {
+        {
+            MutexLock lock(retryLock_);
+            lost_ = false;
+            stopping_ = false;
+        }
+        retry_ = std::thread([this] { retryLoop(); });
+    }
+}
 
-    Lock lock(*loop_);
+void SystemAudioStream::connectStream() {
     std::optional<ServerInfo> server = queryServerInfo(*loop_);
     if (!server || server->defaultSinkName.empty())
         throw PlatformError("PulseAudio has no default output device to capture", "PulseAudio", 4);
     std::optional<std::string> monitor = querySinkMonitorSource(*loop_, server->defaultSinkName);
     sourceName_ = monitor ? *monitor : server->defaultSinkName + ".monitor";
 
-    failureReported_ = false;
-    // The monitor of the sink that was the default when we started, with one block per fragment.
+    // The monitor of the sink that is the default now, with one block per fragment.
     auto stream = std::make_unique<RecordStream>(*loop_, static_cast<RecordStream::Client&>(*this), "system audio",
                                                  rate_, uint8_t(channels_), kBlockFrames);
     if (auto failure = stream->connect(sourceName_, kBlockFrames))
@@ -41,6 +65,14 @@ void SystemAudioStream::start() {
 }
 
 void SystemAudioStream::stop() {
+    if (retry_.joinable()) {
+        {
+            MutexLock lock(retryLock_);
+            stopping_ = true;
+        }
+        retryCv_.notify_all();
+        retry_.join();
+    }
     if (!loop_) return;
     {
         Lock lock(*loop_);
@@ -51,8 +83,48 @@ void SystemAudioStream::stop() {
 }
 
 void SystemAudioStream::recordStreamEnded() {
-    if (failureReported_.exchange(true)) return;
     if (failed_) failed_(std::string("System audio capture stopped: ") + pa_strerror(pa_context_errno(loop_->context())));
+    {
+        MutexLock lock(retryLock_);
+        lost_ = true;
+    }
+    retryCv_.notify_all();
+}
+
+void SystemAudioStream::retryLoop() {
+    pthread_setname_np(pthread_self(), "orvo.sysaudioretry");
+    for (;;) {
+        {
+            MutexLock lock(retryLock_);
+            while (!stopping_ && !lost_) retryCv_.wait(retryLock_);
+            if (stopping_) return;
+        }
+        // The old stream is gone with its server; the mainloop is kept and connects again.
+        {
+            Lock lock(*loop_);
+            stream_.reset();
+            block_.reset();
+        }
+        recorderLog().info("System audio: connecting to the sound server again");
+        for (;;) {
+            {
+                MutexLock lock(retryLock_);
+                if (!stopping_) retryCv_.wait_for(retryLock_, kRetryInterval);
+                if (stopping_) return;
+                lost_ = false;
+            }
+            try {
+                loop_->connect(std::chrono::milliseconds(1000));
+                Lock lock(*loop_);
+                connectStream();
+            } catch (const PlatformError&) {
+                continue;  // not back yet
+            }
+            recorderLog().info("System audio capture resumed on " + sourceName_);
+            resumed_(sourceName_);
+            break;
+        }
+    }
 }
 
 float* SystemAudioStream::beginRecordBlock() {

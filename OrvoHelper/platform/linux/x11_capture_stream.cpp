@@ -1,10 +1,12 @@
 #include "platform/linux/x11_capture_stream.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,8 +43,8 @@ public:
         }));
     }
 
-    // The audio half died (the sound server went away); the pictures go on. Once, and not after
-    // the whole stream was reported.
+    // The audio half died (the sound server went away); the pictures go on. Once per loss, and
+    // not after the whole stream was reported.
     void reportAudio(const std::string& text) {
         if (reported_.load() || audioReported_.exchange(true)) return;
         recorderLog().error("X11 capture stream lost its audio: " + text);
@@ -51,6 +53,17 @@ public:
             auto stream = self->stream_.lock();
             auto delegate = self->delegate_.lock();
             if (stream && delegate) delegate->streamAudioDidStopWithError(*stream, text);
+        }));
+    }
+
+    // The audio came back after reportAudio(); a later loss is reported again.
+    void audioResumed(const std::string& source) {
+        if (reported_.load() || !audioReported_.exchange(false)) return;
+        joinLater(std::thread([self = shared_from_this(), source] {
+            pthread_setname_np(pthread_self(), "orvo.x11error");
+            auto stream = self->stream_.lock();
+            auto delegate = self->delegate_.lock();
+            if (stream && delegate) delegate->streamAudioDidResume(*stream, source);
         }));
     }
 
@@ -108,10 +121,18 @@ public:
     void stopAndJoin() {
         requestStop();
         if (!thread_.joinable()) return;
-        if (thread_.get_id() == std::this_thread::get_id())
+        if (thread_.get_id() == std::this_thread::get_id()) {
             joinLater(std::move(thread_));  // the last owner let go from inside a delivery
-        else
-            thread_.join();
+            return;
+        }
+        {
+            // A capture waiting on an X server that stopped answering is woken by cutting its
+            // connection: the stop must not wait for the server.
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, kStopGrace, [this] { return grabberFd_ < 0; }))
+                ::shutdown(grabberFd_, SHUT_RDWR);
+        }
+        thread_.join();
     }
 
 private:
@@ -131,6 +152,22 @@ private:
         const std::chrono::nanoseconds interval = intervalOf(config_.minimumFrameInterval);
         const CMTime duration = config_.minimumFrameInterval.isNumeric() ? config_.minimumFrameInterval
                                                                          : CMTime::make(1, 60);
+        {
+            std::lock_guard lock(mutex_);
+            grabberFd_ = grabber->connectionFd();
+        }
+        // Before the grabber closes the socket, which stopAndJoin may cut until then.
+        auto releaseFd = [this] {
+            {
+                std::lock_guard lock(mutex_);
+                grabberFd_ = -1;
+            }
+            cv_.notify_all();
+        };
+        struct Release {
+            std::function<void()> release;
+            ~Release() { release(); }
+        } releaseAtEnd{releaseFd};
         ready.set_value();
 
         bool first = true;
@@ -143,6 +180,7 @@ private:
             }
             x11::FrameGrabber::Status st = grabber->poll();
             if (st.error) {
+                releaseFd();
                 grabber.reset();
                 errors_->report(*st.error);
                 return;
@@ -179,6 +217,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;
+    int grabberFd_ = -1;  // under mutex_: the grabber's socket while it is open
+    static constexpr std::chrono::seconds kStopGrace{2};
 };
 
 class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
@@ -213,17 +253,15 @@ public:
         }
         if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
             std::shared_ptr<CaptureOutputs> outputs = outputs_;
-            const bool audioOnly = !video;
             audio = std::make_unique<pulse::SystemAudioStream>(
                 uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
                 uint32_t(config_.channelCount > 0 ? config_.channelCount : 2),
                 [outputs](const SampleBuffer& s) { outputs->deliver(s, SampleKind::audio); },
-                // The sound server is another service than the X server: its pictures go on. A
-                // stream of audio alone has stopped as a whole.
-                [errors, audioOnly](const std::string& text) {
-                    if (audioOnly) errors->report(text);
-                    else errors->reportAudio(text);
-                });
+                // The sound server is another service than the X server: its pictures go on, and
+                // its audio comes back with it. The delegate decides what a stream of audio alone
+                // losing its audio means.
+                [errors](const std::string& text) { errors->reportAudio(text); },
+                [errors](const std::string& source) { errors->audioResumed(source); });
             try {
                 audio->start();
             } catch (...) {

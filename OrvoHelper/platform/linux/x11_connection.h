@@ -3,6 +3,7 @@
 // xcb replies. Each capture stream opens its own connection so its events stay its own.
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,7 +20,12 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 class Connection {
 public:
-    // Opens $DISPLAY (or `display`); throws PlatformError when no X server answers.
+    // How long an X server may take to answer before it counts as unreachable.
+    static constexpr std::chrono::milliseconds kAnswerTimeout{1500};
+
+    // Opens $DISPLAY (or `display`); throws PlatformError when no X server answers (within
+    // kAnswerTimeout: a stopped server, or a dead one whose socket lives on, would otherwise keep
+    // the caller waiting for ever).
     explicit Connection(const char* display = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -29,6 +35,8 @@ public:
     xcb_screen_t* screen() const { return screen_; }
     xcb_window_t root() const { return screen_->root; }
     bool hasError() const { return xcb_connection_has_error(conn_) != 0; }
+    // One round trip, waited for at most `timeout`; false when the server did not answer.
+    bool answersWithin(std::chrono::milliseconds timeout);
 
     // Extensions, negotiated once at open (each must be version-queried before use).
     bool hasRandrMonitors() const { return randrMonitors_; }

@@ -41,6 +41,9 @@ public:
     // MIT-SHM works and the size is the source's; a plain buffer otherwise.
     PixelBufferRef makeBuffer(int width, int height);
 
+    // The connection's socket; shutting it down wakes a thread blocked on the server.
+    int connectionFd() const { return xcb_get_file_descriptor(conn_.get()); }
+
     int sourceWidth() const { return width_; }
     int sourceHeight() const { return height_; }
 

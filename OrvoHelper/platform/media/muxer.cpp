@@ -47,7 +47,10 @@ int Muxer::addStream(const AVCodecContext* encoder) {
 
 std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
     if (!ctx_) return std::string("Cannot create an MPEG-4 muxer");
-    int err = avio_open2(&ctx_->pb, path_.c_str(), AVIO_FLAG_WRITE, &ctx_->interrupt_callback, nullptr);
+    // Always a file: without the prefix a path such as "pipe:1" or "tcp://..." names another of
+    // libavformat's protocols, and the movie would go to the control channel or the network.
+    const std::string url = "file:" + path_;
+    int err = avio_open2(&ctx_->pb, url.c_str(), AVIO_FLAG_WRITE, &ctx_->interrupt_callback, nullptr);
     if (err < 0) return avErrorText(err);
     AVDictionary* opts = nullptr;
     if (layout == Layout::fragmented) {
