@@ -47,6 +47,7 @@ endif()
 add_executable(OrvoHelper ${ORVO_HELPER_DIR}/control/main.cpp)
 target_link_libraries(OrvoHelper PRIVATE orvo_helper)
 set_target_properties(OrvoHelper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+target_compile_definitions(OrvoHelper PRIVATE ORVO_VERSION="${PROJECT_VERSION}")
 
 if(EXISTS ${ORVO_HELPER_DIR}/platform/linux/CMakeLists.txt)
   add_subdirectory(${ORVO_HELPER_DIR}/platform/linux ${CMAKE_BINARY_DIR}/orvo_linux)
