@@ -215,7 +215,7 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
     } catch (const PlatformError& e) {
         // Where the desktop asks the user at capture start (the Wayland portal's chooser), a
         // refusal is the same refused permission as a failed content query.
-        if (containsAny(e.what(), {"TCC", "declined", "permission"})) sendResponse(Response::errorResponse(kPermissionText));
+        if (containsAny(e.what(), {"TCC", "declined", "permission"})) sendResponse(Response::errorResponse(parent::kScreenPermission));
         abandonStart(session);
     } catch (...) {
         abandonStart(session);
