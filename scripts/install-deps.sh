@@ -5,6 +5,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake pkg-config git ca-certificates
+  clang
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev
@@ -15,6 +16,16 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils xvfb x11-utils x11-xserver-utils
   libturbojpeg0-dev libspng-dev libcurl4-openssl-dev libssl-dev libboost-dev
   python3 sox time bc openssl
+  # Wayland: the ScreenCast portal and PipeWire video; the test stack is GNOME's compositor
+  # headless with PipeWire, WirePlumber and pipewire-pulse on a private session bus.
+  libpipewire-0.3-dev libglib2.0-dev libwayland-dev wayland-protocols libwayland-bin
+  mutter pipewire wireplumber pipewire-pulse xdg-desktop-portal xdg-desktop-portal-gnome
+  dbus dbus-bin libglib2.0-bin
+  # The Wayland benchmark's reference: GStreamer reading the same portal stream.
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pulseaudio
+  # The package test: building the .deb and checking it.
+  dpkg-dev lintian file
 )
 
 missing=()

@@ -22,6 +22,67 @@ trap cleanup EXIT
 
 fail() { echo "with-test-services: $*" >&2; for f in "$tmp"/*.log; do [ -s "$f" ] && sed 's/^/  /' "$f" >&2; done; exit 1; }
 
+# --wayland: a private Wayland desktop instead, with no X server: a session bus of its own,
+# PipeWire with WirePlumber and pipewire-pulse (the same speakers and microphones as above),
+# mutter headless with one 1920x1080 virtual monitor, xdg-desktop-portal with the GNOME backend,
+# and a watcher that answers the ScreenCast chooser through mutter's remote-desktop input
+# (ORVO_TEST_CHOOSER=first|cancel, see scripts/wayland_chooser.py). Everything runs in its own
+# runtime folder and is stopped afterwards; nothing of another session is touched.
+if [ "${1:-}" = "--wayland" ]; then
+  shift
+  unset DISPLAY WAYLAND_DISPLAY PULSE_SERVER DBUS_SESSION_BUS_ADDRESS
+  export XDG_RUNTIME_DIR="$tmp/runtime" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config"
+  export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state"
+  export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 GTK_A11Y=none
+  mkdir -p "$XDG_RUNTIME_DIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+  for t in dbus-daemon pipewire wireplumber pipewire-pulse mutter dbus-monitor gdbus; do
+    command -v "$t" >/dev/null || fail "$t is not installed (scripts/install-deps.sh)"
+  done
+  [ -x /usr/libexec/xdg-desktop-portal ] && [ -x /usr/libexec/xdg-desktop-portal-gnome ] || fail "xdg-desktop-portal(-gnome) is not installed"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$tmp/dbus.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/bus" ] && break; sleep 0.1; done
+  [ -S "$XDG_RUNTIME_DIR/bus" ] || fail "dbus-daemon did not start"
+  waitfor() {  # waitfor SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds
+    local n=$(( $1 * 10 )) what=$2; shift 2
+    for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+    fail "$what"
+  }
+  pipewire >"$tmp/pipewire.log" 2>&1 & pids+=($!)
+  waitfor 10 "pipewire did not start" test -S "$XDG_RUNTIME_DIR/pipewire-0"
+  wireplumber >"$tmp/wireplumber.log" 2>&1 & pids+=($!)
+  pipewire-pulse >"$tmp/pipewire-pulse.log" 2>&1 & pids+=($!)
+  waitfor 10 "pipewire-pulse did not answer" pactl info
+  load() { pactl load-module "$@" >/dev/null || fail "pactl load-module $*"; }
+  load module-null-sink sink_name=speakers "sink_properties=device.description=Speakers"
+  load module-null-sink sink_name=mic1_src rate=44100 channels=2 "sink_properties=device.description=Mic1Source"
+  load module-null-sink sink_name=mic2_src rate=48000 channels=1 "sink_properties=device.description=Mic2Source"
+  load module-remap-source source_name=mic1 master=mic1_src.monitor "source_properties=device.description=TestMicrophone"
+  load module-remap-source source_name=mic2 master=mic2_src.monitor "source_properties=device.description=SecondMicrophone"
+  waitfor 10 "the test sinks and sources did not appear" bash -c 'pactl list short sources | grep -q "^[0-9]*\smic2\s"'
+  pactl set-default-sink speakers || fail "cannot set the default sink"
+  pactl set-default-source mic1 || fail "cannot set the default source"
+  export ORVO_TEST_PRIVATE_PULSE=1
+  export WAYLAND_DISPLAY=orvo-wayland-0 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
+  mutter --headless --wayland --no-x11 --wayland-display "$WAYLAND_DISPLAY" --virtual-monitor 1920x1080 \
+    >"$tmp/mutter.log" 2>&1 & pids+=($!)
+  export ORVO_TEST_MUTTER_PID=$!
+  waitfor 20 "mutter did not start" test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
+  waitfor 20 "mutter's remote desktop did not appear" gdbus introspect --session --dest org.gnome.Mutter.RemoteDesktop --object-path /org/gnome/Mutter/RemoteDesktop
+  GDK_BACKEND=wayland /usr/libexec/xdg-desktop-portal-gnome >"$tmp/portal-gnome.log" 2>&1 & pids+=($!)
+  waitfor 20 "xdg-desktop-portal-gnome did not start" gdbus introspect --session --dest org.freedesktop.impl.portal.desktop.gnome --object-path /org/freedesktop/portal/desktop
+  /usr/libexec/xdg-desktop-portal -r >"$tmp/portal.log" 2>&1 & pids+=($!)
+  waitfor 20 "xdg-desktop-portal has no ScreenCast" bash -c 'gdbus introspect --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop | grep -q portal.ScreenCast'
+  export ORVO_TEST_CHOOSER_LOG="${ORVO_TEST_CHOOSER_LOG:-$tmp/chooser.log}" ORVO_TEST_CHOOSER_FILE="$XDG_RUNTIME_DIR/orvo-test-chooser"
+  [ -x "${ORVO_TEST_POINTER_BIN:-build/bin/orvo_wl_pointer}" ] || fail "build orvo_wl_pointer first (the chooser is answered through it)"
+  python3 scripts/wayland_chooser.py >"$tmp/chooser-watch.log" 2>&1 & pids+=($!)
+  waitfor 10 "the chooser watcher did not start" grep -q ready "$tmp/chooser-watch.log"
+  export ORVO_TEST_WAYLAND=1 ORVO_TEST_SERVICES_LOGS="$tmp"
+  "$@"
+  exit $?
+fi
+
 if ! { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }; then
   started=
   for n in $(seq 90 120); do

@@ -8,7 +8,6 @@
 // that ThreadSanitizer cannot see.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,8 +23,6 @@ struct CameraBubbleState {
     bool isCameraEnabled = true;
     std::string position = "bottomRight";
     std::string size = "small";
-    // The open camera's unique identifier, reported as "cameraDeviceId".
-    std::optional<std::string> currentCameraDeviceId;
 
     // Frames get the bubble only while both flags are set.
     bool composites() const { return includeCamera && isCameraEnabled; }
@@ -46,7 +43,7 @@ public:
     // Commands: applies `change` to a copy of the current state and publishes the copy. Writers
     // are serialised; `change` must not call back into this object.
     void update(const std::function<void(CameraBubbleState&)>& change) ORVO_EXCLUDES(publish_) {
-        std::lock_guard writers(writers_);
+        MutexLock writers(writers_);
         auto next = std::make_shared<const CameraBubbleState>([&] {
             CameraBubbleState copy = *snapshot();
             change(copy);
@@ -60,7 +57,7 @@ public:
     }
 
 private:
-    std::mutex writers_;
+    Mutex writers_;
     mutable Mutex publish_;
     std::shared_ptr<const CameraBubbleState> current_ ORVO_GUARDED_BY(publish_);
 };

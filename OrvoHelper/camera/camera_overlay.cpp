@@ -1,10 +1,10 @@
 #include "camera/camera_overlay.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "orvo/thread_annotations.h"
 #include "camera/bgra_scale.h"
 #include "camera/camera_error.h"
 #include "camera/frame_rate_selection.h"
@@ -27,20 +27,20 @@ uint64_t packSize(int width, int height) {
 class CameraOverlay::FirstFrameWait {
 public:
     void complete(bool value) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (result_) return;
         result_ = value;
         cv_.notify_all();
     }
     std::optional<bool> waitFor(std::chrono::duration<double> limit) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, limit, [&] { return result_.has_value(); });
+        MutexLock lock(mutex_);
+        cv_.wait_for(mutex_, limit, [&] { return result_.has_value(); });
         return result_;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    Mutex mutex_;
+    std::condition_variable_any cv_;
     std::optional<bool> result_;
 };
 
@@ -118,6 +118,13 @@ void CameraOverlay::startCapture(const std::optional<std::string>& deviceId) {
     device_ = std::move(device);
     device_->startRunning();
     writeLine("Camera capture session started running");
+}
+
+void CameraOverlay::startAndWaitForFirstFrame(const std::optional<std::string>& deviceId,
+                                              const std::function<void()>& started) {
+    startCapture(deviceId);
+    if (started) started();
+    if (!waitForFirstFrame()) throw CameraError(CameraError::noFrames);
 }
 
 bool CameraOverlay::waitForFirstFrame() {

@@ -43,6 +43,10 @@ public:
     // True as soon as a frame is there; false when none came within the time-out or the capture
     // was stopped meanwhile. Called on a command thread; blocks up to the time-out.
     bool waitForFirstFrame();
+    // startCapture, then waitForFirstFrame; `started` runs in between. Throws what startCapture
+    // throws, or CameraError noFrames when no frame came. Called on a command thread.
+    void startAndWaitForFirstFrame(const std::optional<std::string>& deviceId,
+                                   const std::function<void()>& started = nullptr);
     // Stops and releases the camera and clears the frame; a pending wait ends with false at once.
     // Called on a command thread; blocks until delivery has stopped (one frame at most).
     void stopCapture();

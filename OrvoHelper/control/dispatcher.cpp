@@ -1,3 +1,5 @@
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include "control/dispatcher.h"
 
 #include <cstdint>
@@ -6,6 +8,7 @@
 #include "catalog/window_outline.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 namespace {
@@ -55,11 +58,11 @@ void highlight(ScreenRecorder& rec, const Command& c, const Logger& log, bool di
     const char* show = display ? "showDisplayOutline()" : "showOutline()";
     log.info(std::string("DEBUG: About to call getWindowOutline().") + show);
     if (display)
-        rec.getWindowOutline().showDisplayOutline(*id, color);
+        rec.getWindowOutline()->showDisplayOutline(*id, color);
     else
-        rec.getWindowOutline().showOutline(*id, color);
+        rec.getWindowOutline()->showOutline(*id, color);
     log.info(std::string("DEBUG: ") + show + " call completed");
-    rec.sendResponse(Response::withState("highlight", "active"));
+    rec.sendResponse(Response::withState(parent::kHighlight, parent::kHighlightActive));
 }
 
 void run(ScreenRecorder& rec, const Command& c, const Logger& log) {
@@ -92,13 +95,13 @@ void run(ScreenRecorder& rec, const Command& c, const Logger& log) {
         // Levels are reported by the level timer.
     } else if (cmd == "list-displays") {
         Response r;
-        r.type = "displays";
+        r.type = parent::kDisplays;
         r.displays = rec.listDisplays();
         rec.sendResponse(r);
     } else if (cmd == "list-windows") {
         log.info("DEBUG: Starting list-windows command");
         Response r;
-        r.type = "windows";
+        r.type = parent::kWindows;
         r.windows = rec.listWindows();
         log.info("DEBUG: listWindows completed, found " + std::to_string(r.windows->size()) + " windows");
         rec.sendResponse(r);
@@ -118,14 +121,14 @@ void run(ScreenRecorder& rec, const Command& c, const Logger& log) {
     } else if (cmd == "list-camera-devices") {
         log.info("DEBUG: Starting list-camera-devices command");
         Response r;
-        r.type = "videoDevices";
+        r.type = parent::kVideoDevices;
         r.videoDevices = rec.listCameraDevices();
         log.info("DEBUG: listCameraDevices completed, found " + std::to_string(r.videoDevices->size()) + " devices");
         rec.sendResponse(r);
     } else if (cmd == "list-audio-devices") {
         log.info("DEBUG: Starting list-audio-devices command");
         Response r;
-        r.type = "audioDevices";
+        r.type = parent::kAudioDevices;
         r.audioDevices = rec.listAudioDevices();
         log.info("DEBUG: listAudioDevices completed, found " + std::to_string(r.audioDevices->size()) + " devices");
         rec.sendResponse(r);
@@ -145,7 +148,7 @@ void run(ScreenRecorder& rec, const Command& c, const Logger& log) {
                  std::to_string(width));
         uint32_t ident = *toIdentifier(id, display ? "display" : "window");
         Response r;
-        r.type = "thumbnail";
+        r.type = parent::kThumbnail;
         if (display) {
             log.info("DEBUG: About to call generateDisplayThumbnail");
             r.thumbnail = rec.generateDisplayThumbnail(ident, width);
@@ -160,8 +163,8 @@ void run(ScreenRecorder& rec, const Command& c, const Logger& log) {
         highlight(rec, c, log, false);
     } else if (cmd == "hide-highlight") {
         log.info("DEBUG: hide-highlight command called");
-        rec.getWindowOutline().hideOutline();
-        rec.sendResponse(Response::withState("highlight", "hidden"));
+        rec.getWindowOutline()->hideOutline();
+        rec.sendResponse(Response::withState(parent::kHighlight, parent::kHighlightHidden));
     } else if (cmd == "highlight-display") {
         highlight(rec, c, log, true);
     } else {

@@ -1,3 +1,5 @@
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include "control/shutdown.h"
 
 #include <pthread.h>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 namespace {
@@ -98,7 +101,7 @@ void shutdownOnCommand(ScreenRecorder& recorder, StdoutSink& sink) {
     if (!claimExit(0)) waitForTheOtherExit();
     recorderLog().info("Shutdown command received, initiating graceful shutdown...");
     startWatchdog(recorder.executor(), 1);
-    sink.send(Response::withState("status", "shutting_down"));
+    sink.send(Response::withState(parent::kStatus, parent::kShuttingDown));
     finish(recorder, sink, 0, true);
 }
 

@@ -1,7 +1,5 @@
 #include "micmonitor/mic_activity_monitor.h"
 
-#include <pthread.h>
-
 namespace orvo {
 
 MicActivityMonitor::MicActivityMonitor(MicActivityService& service, Writer write)
@@ -9,20 +7,9 @@ MicActivityMonitor::MicActivityMonitor(MicActivityService& service, Writer write
 
 MicActivityMonitor::~MicActivityMonitor() { stop(); }
 
-void MicActivityMonitor::start() {
-    if (thread_.joinable()) return;
-    thread_ = std::thread([this] { run(); });
-}
+void MicActivityMonitor::start() { worker_.start("orvo.micmonitor", [this] { run(); }); }
 
-void MicActivityMonitor::stop() {
-    if (!thread_.joinable()) return;
-    {
-        MutexLock lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
+void MicActivityMonitor::stop() { worker_.stop(); }
 
 std::optional<MicActivityMonitor::Clock::duration> MicActivityMonitor::pollDelay(bool active, Clock::time_point now,
                                                                                 Clock::time_point burstUntil) {
@@ -32,34 +19,17 @@ std::optional<MicActivityMonitor::Clock::duration> MicActivityMonitor::pollDelay
 }
 
 void MicActivityMonitor::notifyChanged() {
-    {
-        MutexLock lock(mutex_);
-        notified_ = true;
-    }
-    wake_.notify_all();
+    notified_.store(true);
+    worker_.wake();
 }
 
 void MicActivityMonitor::run() {
-    pthread_setname_np(pthread_self(), "orvo.micmonitor");
     service_.startListening([this] { notifyChanged(); });
     burstUntil_ = Clock::now() + burstDuration;
     refresh();
-    for (;;) {
-        {
-            MutexLock lock(mutex_);
-            // Notifications that arrive together wake one refresh, not one each.
-            while (!stopping_ && !notified_ && !(pollAt_ && Clock::now() >= *pollAt_)) {
-                if (pollAt_)
-                    wake_.wait_until(mutex_, *pollAt_);
-                else
-                    wake_.wait(mutex_);
-            }
-            if (stopping_) break;
-            if (notified_) {
-                notified_ = false;
-                burstUntil_ = Clock::now() + burstDuration;
-            }
-        }
+    // Notifications that arrive together wake one refresh, not one each.
+    while (worker_.wait([this] { return notified_.load() || (pollAt_ && Clock::now() >= *pollAt_); }, pollAt_)) {
+        if (notified_.exchange(false)) burstUntil_ = Clock::now() + burstDuration;
         refresh();
     }
     service_.stopListening();

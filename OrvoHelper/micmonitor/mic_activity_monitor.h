@@ -3,15 +3,14 @@
 // audio layer start a burst of fast polls (every 0.5 s for 3 s, since a change often arrives in
 // steps); while a microphone is in use it polls every 5 s; otherwise only notifications wake it.
 // All of its state lives on its own thread, "orvo.micmonitor".
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "micmonitor/mic_activity_event.h"
-#include "orvo/thread_annotations.h"
 #include "platform/mic_activity.h"
+#include "platform/worker_thread.h"
 
 namespace orvo {
 
@@ -54,17 +53,16 @@ private:
     const Writer write_;
     const bool perProcess_;
 
-    Mutex mutex_;
-    std::condition_variable_any wake_;
-    bool stopping_ ORVO_GUARDED_BY(mutex_) = false;
-    bool notified_ ORVO_GUARDED_BY(mutex_) = false;
+    // Set by the service's threads, taken by the monitor's.
+    std::atomic<bool> notified_{false};
 
     // The monitor's thread only.
     Clock::time_point burstUntil_;
     std::optional<Clock::time_point> pollAt_;
     std::optional<MicActivityEvent> lastEvent_;
 
-    std::thread thread_;
+    // Last, so it stops first.
+    WorkerThread worker_;
 };
 
 }  // namespace orvo

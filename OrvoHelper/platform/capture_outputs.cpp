@@ -5,7 +5,7 @@
 namespace orvo {
 
 bool CaptureOutputs::add(const std::shared_ptr<StreamOutputReceiver>& output, SampleKind kind) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(entries_, [](const Entry& e) { return e.output.expired(); });
     if (std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.kind == kind; }) >=
         std::ptrdiff_t(kMaxPerKind))
@@ -16,14 +16,14 @@ bool CaptureOutputs::add(const std::shared_ptr<StreamOutputReceiver>& output, Sa
 }
 
 bool CaptureOutputs::has(SampleKind kind) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
 }
 
 CaptureOutputs::Targets CaptureOutputs::collect(SampleKind kind) const {
     Targets t(*this);
     if (closed()) return t;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Entry& e : entries_)
         if (e.kind == kind && t.count_ < kMaxPerKind)
             if (auto strong = e.output.lock()) t.outputs_[t.count_++] = std::move(strong);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
 #include "platform/capture_service.h"
 
 namespace orvo {
@@ -53,9 +54,9 @@ private:
         std::weak_ptr<StreamOutputReceiver> output;
         SampleKind kind;
     };
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;   // guarded by mutex_; released outputs are pruned on add
-    std::vector<SampleKind> kinds_;  // guarded by mutex_; every kind ever added
+    mutable Mutex mutex_;
+    std::vector<Entry> entries_ ORVO_GUARDED_BY(mutex_);   // released outputs are pruned on add
+    std::vector<SampleKind> kinds_ ORVO_GUARDED_BY(mutex_);  // every kind ever added
     std::atomic<bool> closed_{false};
 };
 

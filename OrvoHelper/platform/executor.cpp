@@ -264,46 +264,6 @@ void Timer::cancel() {
     while (entry_->running && entry_->runner != std::this_thread::get_id()) entry_->idle.wait(entry_->mutex);
 }
 
-struct Strand::State : std::enable_shared_from_this<Strand::State> {
-    explicit State(Executor& e) : executor(e) {}
-    Executor& executor;
-    Mutex mutex;
-    std::deque<std::function<void()>> queue ORVO_GUARDED_BY(mutex);
-    bool running ORVO_GUARDED_BY(mutex) = false;
-
-    void drain() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                MutexLock lock(mutex);
-                if (queue.empty()) {
-                    running = false;
-                    return;
-                }
-                task = std::move(queue.front());
-                queue.pop_front();
-            }
-            runLogged(task);
-        }
-    }
-};
-
-Strand::Strand(Executor& executor) : state_(std::make_shared<State>(executor)) {}
-
-void Strand::post(std::function<void()> task) {
-    {
-        MutexLock lock(state_->mutex);
-        state_->queue.push_back(std::move(task));
-        if (state_->running) return;
-        state_->running = true;
-    }
-    if (!state_->executor.post([state = state_] { state->drain(); })) {
-        MutexLock lock(state_->mutex);
-        state_->running = false;
-        state_->queue.clear();
-    }
-}
-
 struct Lane::State {
     State(Executor& e, size_t w, const char* n) : executor(e), width(w ? w : 1), name(n) {}
     Executor& executor;

@@ -1,12 +1,12 @@
 #pragma once
 // The process's executor: a pool of named threads that grows whenever every thread is busy (a
 // task that blocks on a camera, a network peer or a writer never keeps another task waiting)
-// and shrinks when threads stay idle; serial strands on the pool; timers; stoppable tasks; and
-// one-shot completions. Every thread it starts is owned and joined by shutdown(): a task that
+// and shrinks when threads stay idle; lanes on the pool (width one: serial); timers; stoppable
+// tasks; and one-shot completions. Every thread it starts is owned and joined by shutdown(): a task that
 // outlived a caller's time limit is still one of the pool's threads.
 //
-// Ordering and bounds: post() starts tasks in the order posted; a Strand runs its tasks one at
-// a time in that order, a Lane a few at a time. Options::maxThreads caps the pool (tasks past the cap wait their turn
+// Ordering and bounds: post() starts tasks in the order posted; a Lane starts its tasks in that
+// order, a few at a time (one at a time with width one). Options::maxThreads caps the pool (tasks past the cap wait their turn
 // in order); the default is no cap, so blocking work can never fill it.
 #include <chrono>
 #include <condition_variable>
@@ -97,19 +97,7 @@ private:
     std::thread timerThread_ ORVO_GUARDED_BY(mutex_);
 };
 
-// Tasks that run one at a time, in the order posted, on the executor.
-class Strand {
-public:
-    explicit Strand(Executor& executor);
-    // Any thread; never waits.
-    void post(std::function<void()> task);
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
-// Tasks started in the order posted, at most `width` at a time, on the executor: a strand that
+// Tasks started in the order posted, at most `width` at a time, on the executor: a serial queue that
 // lets a few run side by side. However much is posted, it holds at most `width` pool threads.
 class Lane {
 public:
@@ -196,7 +184,7 @@ public:
     // Only the first delivery counts.
     std::function<void(T)> setter() const {
         return [state = state_](T value) {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (state->value) return;
             state->value.emplace(std::move(value));
             state->cv.notify_all();
@@ -205,20 +193,21 @@ public:
 
     // The value, or nothing when `stop` fires first or `limit` passes.
     std::optional<T> wait(std::stop_token stop = {}, std::optional<Duration> limit = std::nullopt) const {
-        std::unique_lock lock(state_->mutex);
+        MutexLock lock(state_->mutex);
+        // The predicate runs with the lock held, inside the wait.
         auto ready = [this] { return state_->value.has_value(); };
         if (limit)
-            state_->cv.wait_for(lock, stop, *limit, ready);
+            state_->cv.wait_for(state_->mutex, stop, *limit, ready);
         else
-            state_->cv.wait(lock, stop, ready);
+            state_->cv.wait(state_->mutex, stop, ready);
         return state_->value;
     }
 
 private:
     struct State {
-        std::mutex mutex;
+        Mutex mutex;
         std::condition_variable_any cv;
-        std::optional<T> value;
+        std::optional<T> value;  // under mutex (the wait's predicate reads it inside the wait)
     };
     std::shared_ptr<State> state_;
 };

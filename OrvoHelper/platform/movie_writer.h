@@ -77,6 +77,11 @@ public:
     // Called once, on a writer thread, when writing fails after it started (with the first error,
     // as error() gives it); must not block. Before startWriting.
     virtual void setFailureHandler(std::function<void(const std::string&)>) {}
+    // A still screen keeps its video track going: while no frame comes, the last picture is
+    // repeated at the nominal frame rate up to the audio appended so far, less `audioLead` (how
+    // much later than the video of the same instant the caller times its audio), and at the finish
+    // it lasts until there. Without audio nothing is repeated. Before startWriting; off unless set.
+    virtual void setRepeatsLastFrame(CMTime /*audioLead*/) {}
     virtual std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoSettings&) = 0;
     virtual std::shared_ptr<MovieWriterInput> makeAudioInput(const AudioSettings&) = 0;
     virtual std::shared_ptr<PixelBufferAdaptor> makePixelBufferAdaptor(

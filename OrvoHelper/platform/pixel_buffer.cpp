@@ -28,7 +28,7 @@ PixelBufferPool::PixelBufferPool(int width, int height, size_t maxBuffers, Facto
     : width_(width), height_(height), maxBuffers_(maxBuffers), make_(std::move(make)) {}
 
 PixelBufferRef PixelBufferPool::acquire() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // A buffer only the pool still references is free: nobody else can copy it concurrently.
     for (auto& b : buffers_)
         if (b.use_count() == 1) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
+
 namespace orvo {
 
 constexpr uint32_t kPixelFormatBGRA = 0x42475241;  // 'BGRA'
@@ -58,8 +60,8 @@ private:
     int height_;
     size_t maxBuffers_;
     Factory make_;
-    std::mutex mutex_;
-    std::vector<PixelBufferRef> buffers_;
+    Mutex mutex_;
+    std::vector<PixelBufferRef> buffers_ ORVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvo

@@ -23,8 +23,9 @@ public:
     virtual bool hasDeviceDiscovery() const { return true; }
 };
 
-// ORVO_PLATFORM=linux|synthetic; unset: linux when an X display and a PulseAudio server answer,
-// synthetic otherwise. ORVO_SCENE names the synthetic backend's scene file.
+// ORVO_PLATFORM=linux|x11|wayland|synthetic ("linux": Wayland in a Wayland session, else X11);
+// unset: Wayland in a Wayland session whose compositor and PulseAudio server answer, else X11
+// when an X display and a PulseAudio server answer, synthetic otherwise. ORVO_SCENE names the synthetic backend's scene file.
 std::shared_ptr<Platform> makePlatform();
 
 }  // namespace orvo

@@ -15,27 +15,37 @@ namespace orvo {
 std::shared_ptr<Platform> makeLinuxPlatform() __attribute__((weak));
 bool linuxPlatformAvailable() __attribute__((weak));
 std::unique_ptr<MicActivityService> makeLinuxMicActivityService() __attribute__((weak));
+std::shared_ptr<Platform> makeWaylandPlatform() __attribute__((weak));
+bool waylandSessionDetected() __attribute__((weak));
+bool waylandPlatformAvailable() __attribute__((weak));
 
 namespace {
 
-enum class BackendChoice { automatic, x11Pulse, synthetic };
+enum class BackendChoice { automatic, linux, x11Pulse, wayland, synthetic };
 
-// ORVO_PLATFORM names the backend; a name we do not know, or "linux" in a build without it, ends
-// the process rather than recording from the wrong source.
+// ORVO_PLATFORM names the backend: "linux" is this desktop's own (Wayland in a Wayland session,
+// else X11), "x11" and "wayland" force one of them. A name we do not know, or one this build
+// lacks, ends the process rather than recording from the wrong source.
 BackendChoice chosenBackend(bool linuxBuiltIn) {
     const char* choice = std::getenv("ORVO_PLATFORM");
     if (!choice || !*choice) return BackendChoice::automatic;
     if (std::strcmp(choice, "synthetic") == 0) return BackendChoice::synthetic;
-    if (std::strcmp(choice, "linux") != 0) {
-        recorderLog().error(std::string("Unknown ORVO_PLATFORM '") + choice + "', expected linux or synthetic");
+    BackendChoice c;
+    if (std::strcmp(choice, "linux") == 0) c = BackendChoice::linux;
+    else if (std::strcmp(choice, "x11") == 0) c = BackendChoice::x11Pulse;
+    else if (std::strcmp(choice, "wayland") == 0) c = BackendChoice::wayland;
+    else {
+        recorderLog().error(std::string("Unknown ORVO_PLATFORM '") + choice + "', expected linux, x11, wayland or synthetic");
         std::exit(2);
     }
-    if (!linuxBuiltIn) {
-        recorderLog().error("ORVO_PLATFORM=linux, but this build has no Linux backend");
+    if (!linuxBuiltIn || (c == BackendChoice::wayland && !makeWaylandPlatform)) {
+        recorderLog().error(std::string("ORVO_PLATFORM=") + choice + ", but this build has no such backend");
         std::exit(2);
     }
-    return BackendChoice::x11Pulse;
+    return c;
 }
+
+bool waylandSession() { return makeWaylandPlatform && waylandSessionDetected && waylandSessionDetected(); }
 
 // Builds from the synthetic scene; a scene that cannot be read or built from ends the process.
 template <class Make>
@@ -52,9 +62,17 @@ auto fromSceneOrExit(Make make) {
 
 std::shared_ptr<Platform> makePlatform() {
     BackendChoice choice = chosenBackend(makeLinuxPlatform != nullptr);
-    if (choice == BackendChoice::x11Pulse ||
-        (choice == BackendChoice::automatic && makeLinuxPlatform && linuxPlatformAvailable && linuxPlatformAvailable()))
-        return makeLinuxPlatform();
+    switch (choice) {
+        case BackendChoice::wayland: return makeWaylandPlatform();
+        case BackendChoice::x11Pulse: return makeLinuxPlatform();
+        case BackendChoice::linux: return waylandSession() ? makeWaylandPlatform() : makeLinuxPlatform();
+        case BackendChoice::automatic:
+            // A Wayland session records through the portal, even when Xwayland also sets DISPLAY.
+            if (waylandSession() && waylandPlatformAvailable && waylandPlatformAvailable()) return makeWaylandPlatform();
+            if (makeLinuxPlatform && linuxPlatformAvailable && linuxPlatformAvailable()) return makeLinuxPlatform();
+            break;
+        case BackendChoice::synthetic: break;
+    }
     return fromSceneOrExit([](synthetic::Scene scene) { return synthetic::makeSyntheticPlatform(std::move(scene)); });
 }
 

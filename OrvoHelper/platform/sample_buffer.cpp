@@ -1,11 +1,11 @@
 #include "platform/sample_buffer.h"
 
 #include <atomic>
-#include <mutex>
+#include "orvo/thread_annotations.h"
 
 namespace orvo {
 
-struct AudioBlockPoolLock { std::mutex mutex; };
+struct AudioBlockPoolLock { Mutex mutex; };
 
 AudioStreamDescription AudioStreamDescription::float32(double rate, uint32_t channels, bool interleaved) {
     AudioStreamDescription d;
@@ -29,7 +29,7 @@ AudioBlockPool::AudioBlockPool(size_t capacityFrames, uint32_t channels, size_t 
 AudioBlockPool::~AudioBlockPool() = default;
 
 AudioBlockRef AudioBlockPool::acquire() {
-    std::lock_guard lock(lock_->mutex);
+    MutexLock lock(lock_->mutex);
     for (auto& b : blocks_)
         if (b.use_count() == 1) {
             // The last user's release of its reference happens-before our reuse of the memory.

@@ -3,7 +3,8 @@
 #include <pthread.h>
 
 #include <deque>
-#include <mutex>
+
+#include "orvo/thread_annotations.h"
 
 namespace orvo {
 namespace {
@@ -16,7 +17,7 @@ public:
     void adopt(std::thread t) {
         std::thread previous;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             pending_.push_back(std::move(t));
             if (running_) return;
             running_ = true;
@@ -29,21 +30,25 @@ public:
 private:
     void run() {
         pthread_setname_np(pthread_self(), "orvo.reaper");
-        std::unique_lock lock(mutex_);
-        while (!pending_.empty()) {
-            std::thread t = std::move(pending_.front());
-            pending_.pop_front();
-            lock.unlock();
+        for (;;) {
+            std::thread t;
+            {
+                MutexLock lock(mutex_);
+                if (pending_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                t = std::move(pending_.front());
+                pending_.pop_front();
+            }
             t.join();
-            lock.lock();
         }
-        running_ = false;
     }
 
-    std::mutex mutex_;
-    std::deque<std::thread> pending_;
-    bool running_ = false;
-    std::thread thread_;
+    Mutex mutex_;
+    std::deque<std::thread> pending_ ORVO_GUARDED_BY(mutex_);
+    bool running_ ORVO_GUARDED_BY(mutex_) = false;
+    std::thread thread_ ORVO_GUARDED_BY(mutex_);
 };
 
 // Lives as long as the process: at exit a thread still running ends with it, as before.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/parent_texts.h"
+
 namespace orvo {
 
 struct DisplayInfo {
@@ -67,11 +69,11 @@ struct Response {
     }
     static Response errorResponse(std::string message) {
         Response r;
-        r.type = "error";
+        r.type = parent::kError;
         r.error = std::move(message);
         return r;
     }
-    static Response debug(std::string text) { return withState("debug", std::move(text)); }
+    static Response debug(std::string text) { return withState(parent::kDebug, std::move(text)); }
 };
 
 }  // namespace orvo

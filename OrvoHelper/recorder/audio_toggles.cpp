@@ -1,8 +1,11 @@
 // Mid-recording microphone and system-audio toggles and the microphone switch. They act the
 // same with or without a recording running.
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include "audio/microphone_capture.h"
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 namespace {
@@ -11,7 +14,7 @@ const char* bit(bool b) { return b ? "1" : "0"; }
 
 Response micStatus(bool enabled) {
     Response r;
-    r.type = "mic-status";
+    r.type = parent::kMicStatus;
     r.enabled = enabled;
     return r;
 }
@@ -101,7 +104,7 @@ void ScreenRecorder::toggleSystemAudio(bool enabled) {
     isSystemAudioEnabled_ = enabled;
     recorderLog().info(std::string("System audio toggled: isSystemAudioEnabled is now ") + bit(enabled));
     Response r;
-    r.type = "system-audio-status";
+    r.type = parent::kSystemAudioStatus;
     r.enabled = enabled;
     sendResponse(r);
 }

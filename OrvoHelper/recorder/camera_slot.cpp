@@ -16,7 +16,6 @@ namespace {
 std::function<void(CameraBubbleState&)> takingOverlayInto(std::shared_ptr<CameraOverlay>& overlay) {
     return [&overlay](CameraBubbleState& s) {
         overlay = std::exchange(s.overlay, nullptr);
-        s.currentCameraDeviceId.reset();
     };
 }
 

@@ -1,23 +1,21 @@
 // The camera's part of a recording's start, and which camera the camera commands act on.
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include <utility>
 
-#include "camera/camera_error.h"
 #include "camera/camera_overlay.h"
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 
 std::shared_ptr<CameraSlot> ScreenRecorder::cameraSlot() const {
     MutexLock lock(stateLock_);
-    return cameraSlot_ ? cameraSlot_ : idleCamera_;
+    return session_ ? std::shared_ptr<CameraSlot>(session_, &session_->camera()) : idleCamera_;
 }
 
-void ScreenRecorder::useCameraOf(const std::shared_ptr<Recording>& session) {
-    {
-        MutexLock lock(stateLock_);
-        cameraSlot_ = std::shared_ptr<CameraSlot>(session, &session->camera());
-    }
+void ScreenRecorder::closeIdleCamera() {
     // Closed until the recorder is idle again: a command still starting a camera there stops it.
     if (std::shared_ptr<CameraOverlay> idle = idleCamera_->close()) {
         recorderLog().info("Stopping the camera started while no recording was running");
@@ -35,7 +33,7 @@ std::shared_ptr<CameraOverlay> ScreenRecorder::makeCameraOverlay() const {
 void ScreenRecorder::sendCameraStatus(bool enabled, const std::optional<std::string>& name,
                                       const std::optional<std::string>& deviceId) const {
     Response r;
-    r.type = "camera-status";
+    r.type = parent::kCameraStatus;
     r.enabled = enabled;
     if (enabled) {
         r.state = name;
@@ -50,7 +48,6 @@ void ScreenRecorder::startRecordingCamera(CameraSlot& slot, const StartOptions& 
         s.includeCamera = includeCamera;
         s.position = o.cameraPosition;
         s.size = o.cameraSize;
-        s.currentCameraDeviceId.reset();
     });
     if (!includeCamera) {
         sink_->printLine("CAMERA DEBUG: includeCamera is false, skipping camera setup");
@@ -64,14 +61,12 @@ void ScreenRecorder::startRecordingCamera(CameraSlot& slot, const StartOptions& 
     slot.update([&](CameraBubbleState& s) { replaced = std::exchange(s.overlay, overlay); });
     if (replaced) replaced->stopCapture();
     try {
-        overlay->startCapture(std::nullopt);
-        sink_->printLine("CAMERA DEBUG: Camera capture started successfully");
-        log.info("Camera capture started successfully");
-        std::optional<std::string> id = overlay->currentDeviceId();
-        slot.update([&](CameraBubbleState& s) { s.currentCameraDeviceId = id; });
-        if (!overlay->waitForFirstFrame()) throw CameraError(CameraError::noFrames);
+        overlay->startAndWaitForFirstFrame(std::nullopt, [&] {
+            sink_->printLine("CAMERA DEBUG: Camera capture started successfully");
+            log.info("Camera capture started successfully");
+        });
         sink_->printLine("CAMERA DEBUG: Camera is ready with frames");
-        sendCameraStatus(true, overlay->currentDeviceName(), id);
+        sendCameraStatus(true, overlay->currentDeviceName(), overlay->currentDeviceId());
     } catch (const std::exception& e) {
         sink_->printLine(std::string("CAMERA DEBUG: Failed to start camera: ") + e.what());
         log.error(std::string("Failed to start camera capture: ") + e.what());
@@ -79,7 +74,6 @@ void ScreenRecorder::startRecordingCamera(CameraSlot& slot, const StartOptions& 
         // The recording goes on without the camera; isCameraEnabled keeps its value.
         slot.update([&](CameraBubbleState& s) {
             if (s.overlay == overlay) s.overlay.reset();
-            s.currentCameraDeviceId.reset();
             s.includeCamera = false;
         });
         overlay->stopCapture();

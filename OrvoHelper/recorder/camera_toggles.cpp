@@ -1,9 +1,10 @@
 // "toggle-camera" and "switch-camera": the camera switched off and on, its corner and size
 // changed, or another camera opened, during a recording or while none runs. Every outcome is a
 // response; nothing is raised to the caller.
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include <utility>
 
-#include "camera/camera_error.h"
 #include "camera/camera_overlay.h"
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
@@ -42,7 +43,6 @@ void ScreenRecorder::toggleCamera(bool enabled, const std::optional<std::string>
             lazy = s.overlay = makeCameraOverlay();
         } else if (!enabled && s.overlay) {
             switchedOff = std::exchange(s.overlay, nullptr);
-            s.currentCameraDeviceId.reset();
         }
     });
     if (!open) {
@@ -68,7 +68,7 @@ void ScreenRecorder::toggleCamera(bool enabled, const std::optional<std::string>
     });
     log.info(toggledLine(now));
     if (enabled && now.overlay)
-        sendCameraStatus(true, now.overlay->currentDeviceName(), now.currentCameraDeviceId);
+        sendCameraStatus(true, now.overlay->currentDeviceName(), now.overlay->currentDeviceId());
     else
         sendCameraStatus(enabled);
 }
@@ -78,8 +78,7 @@ void ScreenRecorder::startToggledCamera(CameraSlot& slot, const std::shared_ptr<
     const Logger& log = recorderLog();
     std::string failure;
     try {
-        overlay->startCapture(deviceId);
-        if (!overlay->waitForFirstFrame()) throw CameraError(CameraError::noFrames);
+        overlay->startAndWaitForFirstFrame(deviceId);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -92,7 +91,6 @@ void ScreenRecorder::startToggledCamera(CameraSlot& slot, const std::shared_ptr<
             ours = s.overlay == overlay;
             if (!ours) return;
             s.includeCamera = true;
-            s.currentCameraDeviceId = overlay->currentDeviceId();
             s.isCameraEnabled = true;
             now = s;
         });
@@ -103,7 +101,6 @@ void ScreenRecorder::startToggledCamera(CameraSlot& slot, const std::shared_ptr<
         slot.update([&](CameraBubbleState& s) {
             if (s.overlay != overlay) return;  // what another command put there stays
             s.overlay.reset();
-            s.currentCameraDeviceId.reset();
             s.isCameraEnabled = false;
         });
         // Stopped, not only dropped: the compositor's snapshot may hold the last reference.
@@ -113,7 +110,7 @@ void ScreenRecorder::startToggledCamera(CameraSlot& slot, const std::shared_ptr<
     }
     log.info("Camera overlay started successfully mid-recording");
     log.info(toggledLine(now));
-    sendCameraStatus(true, overlay->currentDeviceName(), now.currentCameraDeviceId);
+    sendCameraStatus(true, overlay->currentDeviceName(), overlay->currentDeviceId());
 }
 
 void ScreenRecorder::switchCamera(const std::string& deviceId) {
@@ -140,8 +137,7 @@ void ScreenRecorder::switchCamera(const std::string& deviceId) {
         // The current camera keeps running meanwhile, so the recording keeps its bubble.
         overlay = makeCameraOverlay();
         try {
-            overlay->startCapture(deviceId);
-            if (!overlay->waitForFirstFrame()) throw CameraError(CameraError::noFrames);
+            overlay->startAndWaitForFirstFrame(deviceId);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -154,7 +150,6 @@ void ScreenRecorder::switchCamera(const std::string& deviceId) {
                 old = std::exchange(s.overlay, overlay);
                 s.includeCamera = true;
                 s.isCameraEnabled = true;  // a switch also turns a disabled camera on
-                s.currentCameraDeviceId = id;
             }))
             failure = kRecordingEnded;
     }

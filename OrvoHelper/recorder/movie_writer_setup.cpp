@@ -1,6 +1,8 @@
 // The movie writer of one recording: the file replaced, H.264 video with its BGRA adaptor, one
 // AAC track, and a fresh mixer when both audio sources are wanted. The file is written crash-safe
 // and a writer failure is reported the moment it happens.
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "platform/platform_error.h"
 #include "protocol/errors.h"
 #include "recorder/recording.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 
@@ -43,38 +46,34 @@ void Recording::setupWriter(int64_t width, int64_t height, bool withSystemAudio,
     assetWriter_->setShouldOptimizeForNetworkUse(true);
     // Playable at every moment, whatever ends the process; a plain file again after a finish.
     assetWriter_->setCrashSafe(true);
+    // A still screen's picture is repeated up to the audio written, which the sample path times
+    // 4/30 s later than the video (kAudioSyncOffset): its video track is on disk and lasts the
+    // recording, not one frame.
+    assetWriter_->setRepeatsLastFrame(CMTime::make(4, 30));
     // A writer that fails (disk full, I/O error, folder gone) says so at once: what it wrote
     // stays playable, nothing more is written, and "stop" still answers "stopped" with the path.
     ResponseSink& sink = services_.sink;
     assetWriter_->setFailureHandler([&sink](const std::string& cause) {
         sink.logLater(recorderLog(), LogLevel::error, "Movie writer failed: " + cause);
-        sink.send(Response::errorResponse("Recording failed: " + cause));
+        sink.send(Response::errorResponse(parent::kRecordingFailedPrefix + cause));
     });
-    // The lanes are not running yet; their locks are taken for the annotations' sake.
-    std::shared_ptr<MovieWriterInput> video;
+    // Set here, before the gate opens; the lanes only read them from then on.
     if (!audioOnly_) {
         VideoSettings settings;
         settings.width = int(width);
         settings.height = int(height);
-        video = assetWriter_->makeVideoInput(settings);
-        if (!video) throw RecorderError(RecorderErrorCode::writerFailed);
-        video->setExpectsMediaDataInRealTime(true);
-        auto adaptor = assetWriter_->makePixelBufferAdaptor(video, int(width), int(height));
-        MutexLock lane(videoLane_);
-        videoInput_ = video;
-        pixelBufferAdaptor_ = std::move(adaptor);
+        videoInput_ = assetWriter_->makeVideoInput(settings);
+        if (!videoInput_) throw RecorderError(RecorderErrorCode::writerFailed);
+        videoInput_->setExpectsMediaDataInRealTime(true);
+        pixelBufferAdaptor_ = assetWriter_->makePixelBufferAdaptor(videoInput_, int(width), int(height));
     }
-    std::shared_ptr<MovieWriterInput> audio = assetWriter_->makeAudioInput(AudioSettings{});
-    audio->setExpectsMediaDataInRealTime(true);
-    {
-        MutexLock lane(audioLane_);
-        audioInput_ = audio;
-    }
+    audioInput_ = assetWriter_->makeAudioInput(AudioSettings{});
+    audioInput_->setExpectsMediaDataInRealTime(true);
 
     if (withSystemAudio && withMic) services_.microphone.replaceMixer();
 
-    if (video) assetWriter_->addInput(video);
-    assetWriter_->addInput(audio);
+    if (videoInput_) assetWriter_->addInput(videoInput_);
+    assetWriter_->addInput(audioInput_);
     if (!assetWriter_->startWriting()) {
         if (auto err = assetWriter_->error()) recorderLog().error("Writer could not start: " + *err);
         throw RecorderError(RecorderErrorCode::writerFailed);

@@ -1,9 +1,12 @@
 // Pause and resume cut a stretch out of the file; stop tears the recording down and finishes it.
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include <cstdio>
 
 #include "platform/host_clock.h"
 #include "platform/log.h"
 #include "recorder/screen_recorder.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 namespace {
@@ -21,19 +24,19 @@ void ScreenRecorder::pauseRecording() {
             at = CMTime::invalid();
         } else {
             at = pauseClockNow();
-            isPaused_ = true;
             pausedAt_ = at;
             state_.value = RecorderState::Case::paused;
+            session_->pause();
         }
     }
     if (!at.isValid()) {
-        sendResponse(Response::errorResponse("Cannot pause: not recording"));
+        sendResponse(Response::errorResponse(parent::kCannotPause));
         return;
     }
     char text[64];
     std::snprintf(text, sizeof text, "Recording paused at %f", at.seconds());
     recorderLog().info(text);
-    sendResponse(Response::withState("status", "paused"));
+    sendResponse(Response::withState(parent::kStatus, parent::kPaused));
 }
 
 void ScreenRecorder::resumeRecording() {
@@ -52,18 +55,17 @@ void ScreenRecorder::resumeRecording() {
                               totalPausedDuration_.seconds());
                 logLine = text;
             }
-            isPaused_ = false;
             pausedAt_.reset();
-            state_.value = session_ && session_->hasStreamers() ? RecorderState::Case::streaming
-                                                                : RecorderState::Case::recording;
+            session_->resume(totalPausedDuration_);
+            state_.value = session_->runningState();
         }
     }
     if (refused) {
-        sendResponse(Response::errorResponse("Cannot resume: not paused"));
+        sendResponse(Response::errorResponse(parent::kCannotResume));
         return;
     }
     if (!logLine.empty()) recorderLog().info(logLine);
-    sendResponse(Response::withState("status", "resumed"));
+    sendResponse(Response::withState(parent::kStatus, parent::kResumed));
 }
 
 void ScreenRecorder::stopRecording() {
@@ -75,15 +77,14 @@ void ScreenRecorder::stopRecording() {
             throw RecorderError(RecorderErrorCode::notRecording);
         state_.value = RecorderState::Case::stopping;
         // A pause still open at stop is not added anywhere: the file ends with the last sample
-        // written before it.
-        isPaused_ = false;
+        // written before it (the session stays paused until its end closes its gate).
         pausedAt_.reset();
         totalPausedDuration_ = CMTime::zero();
         session = session_;
     }
-    teardown(session, TeardownPlan::forStop());
+    session->end(TeardownPlan::forStop());
     becomeIdle();
-    Response r = Response::withState("status", "stopped");
+    Response r = Response::withState(parent::kStatus, parent::kStopped);
     if (session && session->outputPath()) r.file = *session->outputPath();
     sendResponse(r);
 }

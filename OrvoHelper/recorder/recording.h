@@ -1,14 +1,18 @@
 #pragma once
-// One recording session: everything it uses, from the start that builds it to the teardown that
-// ends it. The capture streams and their outputs, the movie writer with its inputs, the sample
-// routing with its counters and mixing scratch, the level timer, the camera overlay and the
-// live streamers. The microphone and the mixer are the recorder's (audio/microphone_capture.h):
-// the session drives them.
+// One recording session: everything it uses, from the start that builds it to the end that
+// tears it down. The capture streams and their outputs, the movie writer with its inputs, the
+// sample routing with its counters and mixing scratch, the level timer, the camera overlay and
+// the live streamers. The microphone and the mixer are the recorder's
+// (audio/microphone_capture.h): the session borrows them and gives them back at its end.
 //
-// Life: start builds a session in a local (setupWriter, setCapture, ...) and publishes it to the
-// sample path with the state change; only then does startCapture() start the streams. The
-// teardown steps are called by the recorder's one teardown routine (recorder/teardown.cpp), in
-// its order, after the session stopped accepting samples at the state gate.
+// Life: start builds a session in a local (setupWriter, setCapture, ...) and opens its gate with
+// the state change that publishes it; only then does startCapture() start the streams. end(plan)
+// closes the gate first, then runs the one ordered teardown (recorder/teardown.cpp).
+//
+// The gate: samples come straight from the stream outputs (recorder/stream_output.h). Whether the
+// session takes them, and whether it is paused with what pause total, are atomics read on the
+// sample path without a lock; the recorder only sets them (open, pause, resume), under its state
+// lock, so they change in step with its state.
 //
 // Locks: the video lane and the audio lane each serialise their own samples and guard what only
 // they touch, so screen frames and audio never wait for each other; the first sample takes
@@ -17,6 +21,10 @@
 // the camera commands change while frames flow) is read by the video lane as one published
 // snapshot (recorder/camera_slot.h). No two of them are taken in another order, and none is held
 // while calling out to the recorder.
+//
+// Files: recording.cpp (building, capture, stream errors, streamers), sample_routing.cpp (the
+// sample path), movie_writer_setup.cpp (the writer), recording_levels.cpp (the level timer),
+// teardown.cpp (end and its plans).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +44,7 @@
 #include "platform/sample_buffer.h"
 #include "protocol/response_sink.h"
 #include "recorder/camera_slot.h"
+#include "recorder/recorder_state.h"
 
 namespace orvo {
 
@@ -43,6 +52,8 @@ class StreamingOutput;  // streaming/
 class MicrophoneCapture;
 
 using MovieWriterFactory = std::function<std::shared_ptr<MovieWriter>(const std::string& path, MovieFileType type)>;
+
+class Recording;
 
 // What a session borrows from the recorder, which outlives it.
 struct SessionServices {
@@ -52,6 +63,9 @@ struct SessionServices {
     AudioLevelAnalyzer& systemLevels;
     const std::atomic<bool>& systemAudioEnabled;
     MovieWriterFactory makeWriter;
+    // The main capture stream failed: the recorder stops this session, if it still runs it.
+    // Called on a capture thread; must not wait for the capture.
+    std::function<void(const Recording&)> stopAfterStreamFailure;
 };
 
 // How the teardown ends a session; stop, a failed start and shutdown differ in limits and texts.
@@ -68,11 +82,12 @@ struct TeardownPlan {
     static TeardownPlan forShutdown();
 };
 
-class Recording {
+// The capture service's delegate for the session's streams: a stream error is told apart here.
+class Recording : public CaptureStreamDelegate {
 public:
     Recording(SessionServices services, bool audioOnly, std::optional<std::string> outputPath);
     // Cancels the level timer; releases what the teardown left.
-    ~Recording();
+    ~Recording() override;
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
@@ -91,6 +106,20 @@ public:
     // by the video lane. Any thread.
     CameraSlot& camera() { return camera_; }
 
+    // ---- The gate: the recorder's state changes, under its state lock. Never block. ----
+
+    // Samples are taken from now on (the publication of the session).
+    void open() { accepting_.store(true, std::memory_order_release); }
+    // While paused nothing is written or streamed; only the system-audio level moves.
+    void pause() { paused_.store(true, std::memory_order_release); }
+    // `totalPaused` (every pause so far) is taken off the time of every later sample.
+    void resume(CMTime totalPaused);
+    bool isAccepting() const { return accepting_.load(std::memory_order_acquire); }
+    // The state a running session puts the recorder in: with live streamers "streaming".
+    RecorderState::Case runningState() const {
+        return streamers_.empty() ? RecorderState::Case::recording : RecorderState::Case::streaming;
+    }
+
     // ---- Running. ----
 
     // Start's command task, after publication: starts the stream, then the separate audio stream,
@@ -102,21 +131,38 @@ public:
     // Flag, wake, join: no level report is sent after it returns. Any thread but the timer's.
     void stopLevelMonitoring();
 
-    // Capture threads, several at once; never blocks for long and never allocates once warm. The
-    // recorder's state gate has let the sample in and read the pause total under its lock.
-    void routeSample(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused)
-        ORVO_EXCLUDES(videoLane_, audioLane_, sessionStartLock_);
-    bool isMainStream(const CaptureStream& stream) const { return stream_.get() == &stream; }
-    bool isAudioStream(const CaptureStream& stream) const { return audioStream_.get() == &stream; }
-    bool hasStreamers() const { return !streamers_.empty(); }
+    // Capture threads, several at once, straight from the stream outputs; never blocks for long and
+    // never allocates once warm. Refused unless the gate is open; while paused only measured.
+    void takeSample(const SampleBuffer& sample, SampleKind kind) ORVO_EXCLUDES(videoLane_, audioLane_, sessionStartLock_);
+    // The capture service's delegate: a capture thread. The main stream failing is reported and
+    // the recording stopped; the separate audio stream (or either stream's system audio) failing
+    // is "audio-lost" and the recording goes on. Ignored once the session has ended.
+    void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override;
+    void streamAudioDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override;
+    // A capture thread: that audio is back (the sound server returned).
+    void streamAudioDidResume(CaptureStream& stream, const std::string& source) override;
     // Start's command task, before publication: creates and starts the live streamers of `mode`
     // (streaming/streaming_setup.h); their "HLS DEBUG: " lines and "debug" responses go to the
     // sink. Raises what the setup raises; a streamer that started before the failure stays.
     void setupStreaming(const std::string& url, const std::string& mode, std::optional<int64_t> segmentDuration);
 
-    // ---- Teardown steps, in the order the recorder's routine calls them. ----
+    // ---- The end: stop, a failed start and shutdown. ----
 
-    // Each streamer's stop, awaited one after another; `limitEach` bounds every wait.
+    // Closes the gate (a sample arriving from now on is refused), then tears the session down in
+    // one order: level timer, streamers, capture, microphone (given back to the recorder, its
+    // mixer reset or let go), camera, lanes, writer. The second call does nothing. The command
+    // task that ends the session; blocks up to the plan's limits.
+    void end(const TeardownPlan& plan) ORVO_EXCLUDES(captureLock_, videoLane_, audioLane_);
+    // The end when there is no session: a shutdown with no recording still stops the microphone
+    // and lets go of the mixer.
+    static void endWithoutSession(MicrophoneCapture& microphone, const TeardownPlan& plan);
+
+    // The retimed copy of a sample (every timing entry shifted), sharing its data; none when the
+    // sample has no timing.
+    static std::optional<SampleBuffer> offsetAudioTimestamp(const SampleBuffer& sample, CMTime offset);
+
+private:
+    // Teardown steps, in end's order.
     void stopStreamers(std::optional<Duration> limitEach);
     // Once the file is finished: what the streamers still deliver gets a bounded time (by path),
     // then is cancelled.
@@ -126,17 +172,15 @@ public:
     bool stopCapture(const TeardownPlan& plan) ORVO_EXCLUDES(captureLock_);
     // Closes the camera slot, stops the overlay and lets go of it; the compositor's mask cache is
     // emptied. A camera command that finishes later stops its own camera.
-    void stopCamera(const TeardownPlan& plan) ORVO_EXCLUDES(videoLane_);
+    void stopCamera() ORVO_EXCLUDES(videoLane_);
     // Closes both lanes (no sample touches the writer after it) and marks the inputs finished.
     void closeLanes() ORVO_EXCLUDES(videoLane_, audioLane_);
     // Finishes the file (awaited, up to the plan's deadline) or cancels it.
     void endWriter(const TeardownPlan& plan);
+    // The "audio-lost" report, with its log line.
+    void reportAudioLost(const std::string& description);
+    bool ownsStream(const CaptureStream& stream) const { return stream_.get() == &stream || audioStream_.get() == &stream; }
 
-    // The retimed copy of a sample (every timing entry shifted), sharing its data; none when the
-    // sample has no timing.
-    static std::optional<SampleBuffer> offsetAudioTimestamp(const SampleBuffer& sample, CMTime offset);
-
-private:
     bool startSessionIfFirst(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused)
         ORVO_EXCLUDES(sessionStartLock_);
     void routeScreenFrame(const SampleBuffer& sample, CMTime totalPaused) ORVO_EXCLUDES(videoLane_);
@@ -150,6 +194,15 @@ private:
     const bool audioOnly_;
     const std::optional<std::string> outputPath_;
 
+    // The gate. Set by the recorder under its state lock, read on the sample path.
+    std::atomic<bool> accepting_{false};
+    std::atomic<bool> paused_{false};
+    // The pause total in 1/600 s, the pause clock's tick; written before paused_ clears.
+    std::atomic<int64_t> pausedTotalTicks_{0};
+    // end() has begun / has returned; stream errors are reported until the session has ended.
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> ended_{false};
+
     // Capture. The pointers are set while building and stay until the session goes.
     std::shared_ptr<CaptureStream> stream_;
     std::shared_ptr<StreamOutputReceiver> streamOutput_;
@@ -159,12 +212,15 @@ private:
     bool streamStarted_ ORVO_GUARDED_BY(captureLock_) = false;
     bool audioStreamStarted_ ORVO_GUARDED_BY(captureLock_) = false;
 
-    // Writer. Used while building, by the lane that starts the session and by the teardown once
-    // the lanes are closed.
+    // Writer. The pointers are set while building, before open() publishes them to the sample
+    // path (the gate's release store), and never change after: no lock guards the pointers. What
+    // they point to is used by one thread at a time: the video input and adaptor by the video
+    // lane, the audio input by the audio lane, the writer by the lane that starts the session
+    // (under sessionStartLock_) and by the end once both lanes are closed.
     std::shared_ptr<MovieWriter> assetWriter_;
-    std::shared_ptr<MovieWriterInput> videoInput_ ORVO_GUARDED_BY(videoLane_);
-    std::shared_ptr<MovieWriterInput> audioInput_ ORVO_GUARDED_BY(audioLane_);
-    std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor_ ORVO_GUARDED_BY(videoLane_);
+    std::shared_ptr<MovieWriterInput> videoInput_;
+    std::shared_ptr<MovieWriterInput> audioInput_;
+    std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor_;
 
     // The first qualifying sample starts the writer's session.
     Mutex sessionStartLock_;

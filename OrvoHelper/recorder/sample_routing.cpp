@@ -1,5 +1,8 @@
-// Every captured sample enters here: the state and pause gates, the first-sample session start,
-// retiming, mixing or muting, writing, and the hand-off to the live streamers.
+// Every captured sample of a session enters here from its stream output: the session's gate and
+// pause, the first-sample session start, retiming, mixing or muting, writing, and the hand-off to
+// the live streamers.
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include <cstdio>
 #include <cstring>
 
@@ -7,8 +10,7 @@
 #include "audio/sample_buffer_audio.h"
 #include "orvo/realtime_audio_mixer.h"
 #include "platform/log.h"
-#include "recorder/screen_recorder.h"
-#include "recorder/stream_output.h"
+#include "recorder/recording.h"
 #include "streaming/streaming_output.h"
 
 namespace orvo {
@@ -26,86 +28,31 @@ std::string secondsText(double s) {
     return buf;
 }
 
-bool takesSamples(const RecorderState& s) {
-    return s == RecorderState::Case::recording || s == RecorderState::Case::paused ||
-           s == RecorderState::Case::streaming;
-}
+// Zero before the first pause, exactly as the sample times are: no common timescale to find.
+CMTime pauseTicks(int64_t ticks) { return ticks == 0 ? CMTime::zero() : CMTime::make(ticks, 600); }
 
 }  // namespace
 
-void StreamOutput::didOutputSampleBuffer(const SampleBuffer& sample, SampleKind kind) {
-    if (auto recorder = recorder_.lock()) recorder->processSampleBuffer(sample, kind, session_);
+void Recording::resume(CMTime totalPaused) {
+    int64_t ticks = totalPaused.timescale == 600 ? totalPaused.value : CMTime::fromSeconds(totalPaused.seconds(), 600).value;
+    pausedTotalTicks_.store(ticks, std::memory_order_relaxed);
+    paused_.store(false, std::memory_order_release);
 }
 
-void ScreenRecorder::processSampleBuffer(const SampleBuffer& sample, SampleKind kind, const Recording& from) {
-    std::shared_ptr<Recording> session;
-    bool paused;
-    CMTime pausedTotal;
-    {
-        MutexLock lock(stateLock_);
-        if (!takesSamples(state_) || session_.get() != &from) return;
-        session = session_;
-        paused = isPaused_;
-        pausedTotal = totalPausedDuration_;
-    }
-    if (paused) {
+void Recording::takeSample(const SampleBuffer& sample, SampleKind kind) {
+    if (!accepting_.load(std::memory_order_acquire)) return;
+    if (paused_.load(std::memory_order_acquire)) {
         // Nothing is written or streamed while paused; only the system level keeps moving.
-        if (kind == SampleKind::audio) analyzeSampleBuffer(audioAnalyzer_, sample);
+        if (kind == SampleKind::audio) analyzeSampleBuffer(services_.systemLevels, sample);
         return;
     }
-    session->routeSample(sample, kind, pausedTotal);
-}
-
-void ScreenRecorder::streamDidStopWithError(CaptureStream& stopped, const std::string& description) {
-    bool isMain, isAudio;
-    {
-        MutexLock lock(stateLock_);
-        isMain = session_ && session_->isMainStream(stopped);
-        isAudio = session_ && session_->isAudioStream(stopped);
+    const CMTime totalPaused = pauseTicks(pausedTotalTicks_.load(std::memory_order_relaxed));
+    if (!startSessionIfFirst(sample, kind, totalPaused)) return;
+    switch (kind) {
+        case SampleKind::audio: routeAudio(sample, totalPaused); break;
+        case SampleKind::screen: routeScreenFrame(sample, totalPaused); break;
+        default: feedStreamers(sample, kind); break;
     }
-    if (!isMain && !isAudio) return;  // a stream of a recording that has already ended
-    if (isMain) {
-        recorderLog().error("Stream stopped with error: " + description);
-        sendResponse(Response::errorResponse(description));
-        // The stop runs as its own task: this is a capture thread, which the stop waits for.
-        std::weak_ptr<ScreenRecorder> weak = weak_from_this();
-        executor_.post([weak] {
-            if (auto self = weak.lock()) {
-                try {
-                    self->stopRecording();
-                } catch (const std::exception&) {
-                }
-            }
-        }, "orvo.streamfail");
-        return;
-    }
-    reportAudioLost(description);
-}
-
-void ScreenRecorder::streamAudioDidStopWithError(CaptureStream& stopped, const std::string& description) {
-    bool wholeRecording;
-    {
-        MutexLock lock(stateLock_);
-        if (!session_ || (!session_->isMainStream(stopped) && !session_->isAudioStream(stopped))) return;
-        // The audio of an audio-only recording is all of it.
-        wholeRecording = session_->audioOnly() && session_->isMainStream(stopped);
-    }
-    if (wholeRecording) return streamDidStopWithError(stopped, description);
-    reportAudioLost(description);
-}
-
-void ScreenRecorder::streamAudioDidResume(CaptureStream& stream, const std::string& source) {
-    {
-        MutexLock lock(stateLock_);
-        if (!session_ || (!session_->isMainStream(stream) && !session_->isAudioStream(stream))) return;
-    }
-    recorderLog().info("Audio stream resumed from " + source);
-    sendResponse(Response::debug("System audio capture resumed"));
-}
-
-void ScreenRecorder::reportAudioLost(const std::string& description) {
-    recorderLog().error("Audio stream stopped with error: " + description);
-    sendResponse(Response::withState("audio-lost", "System audio capture was interrupted: " + description));
 }
 
 std::optional<SampleBuffer> Recording::offsetAudioTimestamp(const SampleBuffer& sample, CMTime offset) {
@@ -118,15 +65,6 @@ std::optional<SampleBuffer> Recording::offsetAudioTimestamp(const SampleBuffer& 
         if (entries[i].decodeTime.isValid()) entries[i].decodeTime = entries[i].decodeTime + offset;
     }
     return sample.copyWithNewTiming(entries, count);
-}
-
-void Recording::routeSample(const SampleBuffer& sample, SampleKind kind, CMTime totalPaused) {
-    if (!startSessionIfFirst(sample, kind, totalPaused)) return;
-    switch (kind) {
-        case SampleKind::audio: routeAudio(sample, totalPaused); break;
-        case SampleKind::screen: routeScreenFrame(sample, totalPaused); break;
-        default: feedStreamers(sample, kind); break;
-    }
 }
 
 // False when the sample comes before the session has started and does not start it: audio

@@ -1,3 +1,5 @@
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include "recorder/screen_recorder.h"
 
 #include "audio/microphone_capture.h"
@@ -5,6 +7,7 @@
 #include "catalog/thumbnails.h"
 #include "catalog/window_outline.h"
 #include "platform/log.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 
@@ -31,7 +34,26 @@ std::shared_ptr<Recording> ScreenRecorder::currentSession() const {
 }
 
 SessionServices ScreenRecorder::sessionServices() {
-    return SessionServices{*sink_, executor_, *microphone_, audioAnalyzer_, isSystemAudioEnabled_, makeWriter_};
+    std::weak_ptr<ScreenRecorder> weak = weak_from_this();
+    return SessionServices{*sink_,         executor_,   *microphone_,
+                           audioAnalyzer_, isSystemAudioEnabled_, makeWriter_,
+                           [weak](const Recording& session) {
+                               if (auto self = weak.lock()) self->stopAfterStreamFailure(session);
+                           }};
+}
+
+void ScreenRecorder::stopAfterStreamFailure(const Recording& failed) {
+    // The stop runs as its own task: this is a capture thread, which the stop waits for.
+    std::weak_ptr<ScreenRecorder> weak = weak_from_this();
+    const Recording* which = &failed;
+    executor_.post([weak, which] {
+        auto self = weak.lock();
+        if (!self || self->currentSession().get() != which) return;  // ended meanwhile
+        try {
+            self->stopRecording();
+        } catch (const std::exception&) {
+        }
+    }, "orvo.streamfail");
 }
 
 void ScreenRecorder::becomeIdle() {
@@ -40,9 +62,6 @@ void ScreenRecorder::becomeIdle() {
     MutexLock lock(stateLock_);
     state_ = RecorderState::idle();
     session_.reset();
-    cameraSlot_.reset();
-    audioOnly_ = false;
-    isPaused_ = false;
     pausedAt_.reset();
     totalPausedDuration_ = CMTime::zero();
 }
@@ -50,20 +69,20 @@ void ScreenRecorder::becomeIdle() {
 bool ScreenRecorder::rejectCameraIfAudioOnly() {
     {
         MutexLock lock(stateLock_);
-        if (!audioOnly_ || state_ == RecorderState::Case::idle) return false;
+        if (!session_ || !session_->audioOnly() || state_ == RecorderState::Case::idle) return false;
     }
     recorderLog().info("Ignoring camera command during audio-only recording");
     Response r;
-    r.type = "camera-status";
+    r.type = parent::kCameraStatus;
     r.enabled = false;
     sendResponse(r);
     return true;
 }
 
-WindowOutlineOverlay& ScreenRecorder::getWindowOutline() {
+std::shared_ptr<WindowOutlineOverlay> ScreenRecorder::getWindowOutline() {
     MutexLock lock(outlineLock_);
     if (!windowOutline_) windowOutline_ = std::make_shared<WindowOutlineOverlay>();
-    return *windowOutline_;
+    return windowOutline_;
 }
 
 std::vector<DisplayInfo> ScreenRecorder::listDisplays() { return orvo::listDisplays(*platform_); }

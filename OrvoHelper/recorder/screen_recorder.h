@@ -1,10 +1,12 @@
 #pragma once
 // The one recorder of the process: the state machine, the pause bookkeeping and the current
 // session behind one lock, plus what outlives a recording (the microphone with its mixer, the
-// level analysers, the toggle flags, the outline). Everything one recording uses is in its
-// Recording (recorder/recording.h). Operations live in the files named for them: start, sample
-// routing, pause/resume/stop, teardown, shutdown cleanup, levels and the audio toggles
-// (recorder/); lists (catalog/); microphone capture (audio/).
+// level analysers, the toggle flags, the outline). Everything one recording uses, its sample
+// path and its end are in its Recording (recorder/recording.h): no sample passes through here.
+// ScreenRecorder's operations live in the files named for them: screen_recorder.cpp,
+// screen_recorder_start.cpp, pause_resume_stop.cpp, synchronous_cleanup.cpp, audio_toggles.cpp,
+// camera_start.cpp and camera_toggles.cpp (recorder/); lists (catalog/); microphone capture
+// (audio/).
 //
 // The recorder talks to the parent only through its ResponseSink and never waits on it.
 #include <atomic>
@@ -54,11 +56,11 @@ struct RecorderServices {
     MovieWriterFactory makeWriter = createMovieWriter;
 };
 
-class ScreenRecorder : public CaptureStreamDelegate, public std::enable_shared_from_this<ScreenRecorder> {
+class ScreenRecorder : public std::enable_shared_from_this<ScreenRecorder> {
 public:
     explicit ScreenRecorder(RecorderServices services);
     // synchronousCleanup().
-    ~ScreenRecorder() override;
+    ~ScreenRecorder();
     ScreenRecorder(const ScreenRecorder&) = delete;
     ScreenRecorder& operator=(const ScreenRecorder&) = delete;
 
@@ -96,7 +98,8 @@ public:
     std::vector<VideoDeviceInfo> listCameraDevices();
     std::string generateDisplayThumbnail(uint32_t displayID, int64_t width);
     std::string generateWindowThumbnail(uint32_t windowID, int64_t width);
-    WindowOutlineOverlay& getWindowOutline() ORVO_EXCLUDES(outlineLock_);
+    // Created on first use; shared, so the caller keeps it past a cleanup that lets it go.
+    std::shared_ptr<WindowOutlineOverlay> getWindowOutline() ORVO_EXCLUDES(outlineLock_);
 
     // Shutdown: the teardown with bounded waits (2 s for the capture stop, 1 s per streamer) and
     // the file finished by 2.4 s (or left fragmented, still playable), then the outline and
@@ -108,28 +111,15 @@ public:
     void startLevelMonitoring() ORVO_EXCLUDES(stateLock_);
     void stopLevelMonitoring() ORVO_EXCLUDES(stateLock_);
 
-    // Sample path: capture threads, several at once. Drops what does not belong to the current
-    // session in a state that takes samples. Never blocks for long.
-    void processSampleBuffer(const SampleBuffer& sample, SampleKind kind, const Recording& from)
-        ORVO_EXCLUDES(stateLock_);
-    // A capture thread.
-    void streamDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override
-        ORVO_EXCLUDES(stateLock_);
-    // A capture thread: the system audio of either stream of the recording is lost, the
-    // recording goes on.
-    void streamAudioDidStopWithError(CaptureStream& stream, const std::string& errorDescription) override
-        ORVO_EXCLUDES(stateLock_);
-    // A capture thread: that audio is back (the sound server returned).
-    void streamAudioDidResume(CaptureStream& stream, const std::string& source) override ORVO_EXCLUDES(stateLock_);
-
     RecorderState currentState() const ORVO_EXCLUDES(stateLock_);
     MicrophoneCapture& microphone() const { return *microphone_; }
 
 private:
     std::shared_ptr<Recording> currentSession() const ORVO_EXCLUDES(stateLock_);
-    // The "audio-lost" report, with its log line.
-    void reportAudioLost(const std::string& description);
     SessionServices sessionServices();
+    // The main capture stream of `session` failed (a capture thread): its stop runs as a task of
+    // its own, and only while `session` is still the recorder's running one.
+    void stopAfterStreamFailure(const Recording& session);
     // Back to idle with no session: the end of a stop, a failed start or a cleanup.
     void becomeIdle() ORVO_EXCLUDES(stateLock_);
 
@@ -137,9 +127,9 @@ private:
     // The slot the camera commands act on: the recording's from the moment start builds it,
     // else the idle one.
     std::shared_ptr<CameraSlot> cameraSlot() const ORVO_EXCLUDES(stateLock_);
-    // Start: camera commands act on this recording's camera from now on; a camera a command
-    // started while no recording ran is stopped.
-    void useCameraOf(const std::shared_ptr<Recording>& session) ORVO_EXCLUDES(stateLock_);
+    // Start, once the session is the recorder's (camera commands act on its camera from then on):
+    // a camera a command started while no recording ran is stopped.
+    void closeIdleCamera();
     // Start's camera step: the request, and with includeCamera the default camera up to its first
     // frame. A camera that fails is reported and the recording goes on without it.
     void startRecordingCamera(CameraSlot& slot, const StartOptions& options, bool includeCamera);
@@ -150,10 +140,7 @@ private:
     // "camera-status": the name and identifier only when enabled and known.
     void sendCameraStatus(bool enabled, const std::optional<std::string>& name = std::nullopt,
                           const std::optional<std::string>& deviceId = std::nullopt) const;
-    // The one ordered teardown. `session` may be null (a cleanup with no recording still stops
-    // the microphone and lets go of the mixer).
-    void teardown(const std::shared_ptr<Recording>& session, const TeardownPlan& plan);
-    // A failed start: the session's teardown, then idle, then the error goes on to the caller.
+    // A failed start: the session's end, then idle, then the error goes on to the caller.
     [[noreturn]] void abandonStart(const std::shared_ptr<Recording>& session);
 
     const std::shared_ptr<Platform> platform_;
@@ -162,16 +149,13 @@ private:
     const MovieWriterFactory makeWriter_;
 
     mutable Mutex stateLock_;
+    // "Paused" is the state itself; the session keeps its own copy for the sample path.
     RecorderState state_ ORVO_GUARDED_BY(stateLock_);
-    bool isPaused_ ORVO_GUARDED_BY(stateLock_) = false;
     std::optional<CMTime> pausedAt_ ORVO_GUARDED_BY(stateLock_);
     CMTime totalPausedDuration_ ORVO_GUARDED_BY(stateLock_) = CMTime::zero();
-    // The mode of the recording claimed by the last start, until the recorder is idle again.
-    bool audioOnly_ ORVO_GUARDED_BY(stateLock_) = false;
-    // The running recording; published by start with the state that takes samples.
+    // The recording from the start that builds it until the recorder is idle again: its mode
+    // (audio-only) and its camera slot are asked of it. It takes samples once start opens it.
     std::shared_ptr<Recording> session_ ORVO_GUARDED_BY(stateLock_);
-    // The camera slot of the recording being started or running; null: the idle one.
-    std::shared_ptr<CameraSlot> cameraSlot_ ORVO_GUARDED_BY(stateLock_);
 
     // Toggles: set by start and the toggle commands, read by the audio lane. The camera's are in
     // its slot.

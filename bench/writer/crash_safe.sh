@@ -55,9 +55,11 @@ ffmpeg -nostdin -v error -y -stream_loop 59 -i safe.mp4 -c copy \
 printf '10-minute fragmented recording: %d MB, %s s\n' "$(($(stat -c %s long.mp4) / 1048576))" \
   "$(ffprobe -v error -show_entries format=duration -of csv=p=0 long.mp4)"
 cat long.mp4 >/dev/null
+# The count the writer keeps as it writes, to size the index room.
+PACKETS=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 long.mp4 | awk '{s+=$1} END {print s}')
 : >ours.txt
 : >ff.txt
-ours() { cp long.mp4 ours.mp4 && sync ours.mp4 && measure "$BIN" rewrite ours.mp4 >>ours.txt; }
+ours() { cp long.mp4 ours.mp4 && sync ours.mp4 && measure "$BIN" rewrite ours.mp4 "$PACKETS" >>ours.txt; }
 theirs() { rm -f ff.mp4 && measure ffmpeg -nostdin -v error -y -i long.mp4 -c copy -movflags +faststart ff.mp4 >>ff.txt; }
 for i in $(seq "$RUNS"); do
   if ((i % 2)); then ours; theirs; else theirs; ours; fi

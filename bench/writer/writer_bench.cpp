@@ -182,8 +182,10 @@ int main(int argc, char** argv) {
     const std::string kSafe = "-crashsafe";
     const bool crashSafe = mode.size() > kSafe.size() && mode.ends_with(kSafe);
     if (crashSafe) mode.resize(mode.size() - kSafe.size());
-    if (mode == "rewrite" && argc >= 3) {
-        auto err = media::rewriteWithIndexInFront(argv[2], MovieFileType::mpeg4, [] { return false; });
+    if (mode == "rewrite" && argc >= 4) {
+        // The packet count the writer's muxer would have kept, counted by the caller.
+        auto err = media::rewriteWithIndexInFront(argv[2], MovieFileType::mpeg4, std::atoll(argv[3]),
+                                                  [] { return false; });
         if (err) return std::fprintf(stderr, "%s\n", err->c_str()), 1;
         return 0;
     }
@@ -192,6 +194,6 @@ int main(int argc, char** argv) {
     if ((mode == "encode" || mode == "realtime") && argc >= 5)
         return encode(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : kWidth,
                       argc > 6 ? std::atoi(argv[6]) : kHeight, mode == "realtime", crashSafe);
-    std::fprintf(stderr, "usage: %s generate FRAMES AUDIO [frames] [seconds] | encode FRAMES AUDIO OUT [w h]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s generate FRAMES AUDIO [frames] [seconds] | encode FRAMES AUDIO OUT [w h] | rewrite FILE PACKETS\n", argv[0]);
     return 2;
 }

@@ -62,35 +62,6 @@ TEST(Executor, BlockedTasksNeverKeepALaterTaskWaiting) {
     EXPECT_TRUE(done.waitFor(kBlocked));
 }
 
-TEST(Executor, StrandRunsItsTasksOneAtATimeInOrder) {
-    Executor executor;
-    Strand strand(executor);
-    std::mutex m;
-    std::vector<int> order;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlap{0};
-    Counter done;
-    constexpr int kTasks = 200;
-    for (int i = 0; i < kTasks; ++i) {
-        strand.post([&, i] {
-            if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
-            {
-                std::lock_guard lock(m);
-                order.push_back(i);
-            }
-            if (i % 50 == 0) std::this_thread::sleep_for(2ms);  // give a second runner the chance to appear
-            inside.fetch_sub(1);
-            done.add();
-        });
-        if (i % 7 == 0) executor.post([] {});  // other work on the same pool
-    }
-    ASSERT_TRUE(done.waitFor(kTasks));
-    EXPECT_EQ(overlap.load(), 0);
-    std::vector<int> expected(kTasks);
-    for (int i = 0; i < kTasks; ++i) expected[i] = i;
-    EXPECT_EQ(order, expected);
-}
-
 // Blocking tasks posted far faster than they finish: a lane never runs more than its width at
 // once, so the pool grows by no more than that; with width one it keeps their order.
 TEST(Executor, LaneHoldsNoMoreThreadsThanItsWidthAndWidthOneKeepsOrder) {

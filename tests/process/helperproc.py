@@ -13,6 +13,28 @@ import time
 TIME_SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 
 HELPER = os.environ.get("ORVO_HELPER_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin/OrvoHelper"))
+# The test window maker, built beside the helper.
+XWIN = os.path.join(os.path.dirname(HELPER), "orvo_xwin")
+
+
+class Windows:
+    """Real windows drawn by orvo_xwin until the block ends; the block gets their IDs."""
+
+    def __init__(self, *specs):
+        self.proc = subprocess.Popen([XWIN, *specs], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        words = self.proc.stdout.readline().split()
+        if not words or words[0] != "ready":
+            self.proc.kill()
+            raise AssertionError("orvo_xwin did not start")
+        self.ids = [int(w) for w in words[1:]]
+
+    def __enter__(self):
+        return self.ids
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10 * TIME_SCALE)
+        self.proc.stdout.close()
 
 
 class Helper:

@@ -5,9 +5,8 @@ import shutil
 import subprocess
 import unittest
 
-from helperproc import HELPER, TIME_SCALE, Helper
+from helperproc import HELPER, TIME_SCALE, XWIN, Helper, Windows
 
-XWIN = os.path.join(os.path.dirname(HELPER), "orvo_xwin")
 
 
 def answers(cmd):
@@ -33,26 +32,6 @@ def query(cmd, type_, platform="linux"):
             h.proc.wait()
             raise AssertionError(f"{e}; helper exit {h.proc.returncode}, stderr ends:\n{h.stderr_text()[-2000:]}") \
                 from None
-
-
-class Windows:
-    """Real windows that live until the block ends."""
-
-    def __init__(self, *specs):
-        self.proc = subprocess.Popen([XWIN, *specs], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        words = self.proc.stdout.readline().split()
-        if not words or words[0] != "ready":
-            self.proc.kill()
-            raise AssertionError("orvo_xwin did not start")
-        self.ids = [int(w) for w in words[1:]]
-
-    def __enter__(self):
-        return self.ids
-
-    def __exit__(self, *exc):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10 * TIME_SCALE)
-        self.proc.stdout.close()
 
 
 @unittest.skipUnless(HAVE_X, "needs the private Xvfb of with-test-services.sh")

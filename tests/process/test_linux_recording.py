@@ -218,9 +218,13 @@ class ScreenContent(LinuxRecording):
         still_frames = mp.frame_times(still)
         print(f"static 5 s: {len(still_frames)} frames", file=sys.stderr)
         self.assertGreaterEqual(len(still_frames), 1)
-        self.assertLessEqual(len(still_frames), 5)
         self.assertAlmostEqual(still_frames[0], 0.0, places=3)
         self.assertGreater(mp.stream_duration(still, "audio"), 4.0)
+        # Idle frames bring no new picture: the writer only repeats the one it has, so the track
+        # lasts the recording with that picture throughout.
+        still_pictures = mp.gray_frames(still, 1920, 1080, scale_to=(96, 54))
+        self.assertTrue(all(max(abs(x - y) for x, y in zip(p, still_pictures[0])) < 16 for p in still_pictures))
+        self.assertGreater(mp.stream_duration(still, "video"), 4.5)
 
     def test_window_mode_records_the_covered_window_itself(self):
         out = self.path("window.mp4")

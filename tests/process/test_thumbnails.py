@@ -11,10 +11,9 @@ import time
 import unittest
 
 import media_probe as mp
-from helperproc import HELPER, TIME_SCALE, Helper
+from helperproc import HELPER, TIME_SCALE, XWIN, Helper, Windows
 
 BIN = os.path.dirname(HELPER)
-XWIN = os.path.join(BIN, "orvo_xwin")
 ANIMATE = os.path.join(BIN, "orvo_animate")
 HAVE_PRIVATE_X = bool(os.environ.get("ORVO_TEST_PRIVATE_X")) and os.path.exists(XWIN) and \
     subprocess.run(["xdpyinfo"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
@@ -109,26 +108,6 @@ class SyntheticThumbnails(unittest.TestCase):
         with Helper(scene=dict(SCENE, screenshotFails=True)) as h:
             self.assertEqual(thumbnail(h, cmd="get-display-thumbnail", display=1), FAILED)
             self.assertEqual(thumbnail(h, cmd="get-window-thumbnail", window=9), FAILED)
-
-
-class Windows:
-    """Windows drawn by orvo_xwin until the block ends; returns their IDs."""
-
-    def __init__(self, *specs):
-        self.proc = subprocess.Popen([XWIN, *specs], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        words = self.proc.stdout.readline().split()
-        if not words or words[0] != "ready":
-            self.proc.kill()
-            raise AssertionError("orvo_xwin did not start")
-        self.ids = [int(w) for w in words[1:]]
-
-    def __enter__(self):
-        return self.ids
-
-    def __exit__(self, *exc):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10 * TIME_SCALE)
-        self.proc.stdout.close()
 
 
 def linux_helper():

@@ -141,7 +141,12 @@ public:
         outputs_.push_back({output, kind});
     }
     void startCapture() override {}
-    void stopCapture(std::function<void(std::optional<std::string>)> completion) override { completion(std::nullopt); }
+    void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
+        if (duringStop) duringStop();
+        completion(std::nullopt);
+    }
+    // Runs inside stopCapture, on the thread that ends the recording, before the stop completes.
+    std::function<void()> duringStop;
     void deliver(const SampleBuffer& sample, SampleKind kind) {
         std::vector<std::shared_ptr<StreamOutputReceiver>> to;
         {

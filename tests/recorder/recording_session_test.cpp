@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/microphone_capture.h"
+#include "recorder/stream_output.h"
 #include "recorder_fixture.h"
 
 using namespace orvo;
@@ -197,5 +198,60 @@ TEST(SamplePath, MixingAndMutingNeverWriteIntoTheCapturedBlock) {
         for (const auto& r : rig.sink().responses())
             sawFormat = sawFormat || (r.state && r.state->rfind("Sys audio: rate=48000.0 ch=2", 0) == 0);
         EXPECT_TRUE(sawFormat);  // the block did go down the audio path
+    }
+}
+
+// The session's own gate, with no recorder anywhere: once its end has begun (here: while it
+// waits for the capture to stop, before its lanes close), a sample the stream still delivers is
+// refused before it reaches the audio lane, which announces its first block with the "Sys audio"
+// line. The same block delivered before the end is announced, so the check can fail.
+TEST(SamplePath, ASampleArrivingAfterTheEndBeganIsRefusedByTheSession) {
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late);
+        Executor executor;
+        auto sink = std::make_shared<MemorySink>();
+        auto platform = synthetic::makeSyntheticPlatform(synthetic::parseScene(kScene));
+        MicrophoneCapture microphone(platform->audio(), *sink, executor, [] { return std::vector<AudioDeviceInfo>{}; });
+        AudioLevelAnalyzer levels;
+        std::atomic<bool> systemAudio{true};
+        int stopsRequested = 0;
+        auto session = std::make_shared<Recording>(
+            SessionServices{*sink, executor, microphone, levels, systemAudio, createMovieWriter,
+                            [&](const Recording&) { ++stopsRequested; }},
+            false, std::nullopt);
+        auto stream = std::make_shared<ManualStream>();
+        auto output = std::make_shared<StreamOutput>(session);
+        stream->addStreamOutput(output, SampleKind::screen);
+        stream->addStreamOutput(output, SampleKind::audio);
+        session->setCapture(stream, output, nullptr, nullptr);
+        session->open();
+        session->startCapture();
+
+        PixelBufferPool pixels(160, 96, 2);
+        stream->deliver(SampleBuffer::screenFrame(pixels.acquire(), CMTime::make(1000, 1000), CMTime::make(1, 30),
+                                                  FrameStatus::complete),
+                        SampleKind::screen);
+        auto block = std::make_shared<AudioBlock>(480, 2);
+        block->setFrames(480);
+        const SampleBuffer audio =
+            SampleBuffer::audio(block, AudioStreamDescription::float32(48000, 2, true), CMTime::make(1100, 1000));
+        bool endBegan = false;
+        if (late)
+            stream->duringStop = [&] {
+                endBegan = true;
+                stream->deliver(audio, SampleKind::audio);
+            };
+        else
+            stream->deliver(audio, SampleKind::audio);
+        session->end(TeardownPlan::forStop());
+        EXPECT_EQ(endBegan, late);
+        // And after the end, from a stream that outlived it.
+        stream->deliver(audio, SampleKind::audio);
+
+        size_t announced = 0;
+        for (const auto& r : sink->responses()) announced += r.state && r.state->rfind("Sys audio:", 0) == 0;
+        EXPECT_EQ(announced, late ? 0u : 1u);
+        EXPECT_EQ(stopsRequested, 0);
+        executor.shutdown();
     }
 }

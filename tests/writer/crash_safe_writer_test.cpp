@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "media_probe.h"
 #include "platform/media/faststart_rewrite.h"
@@ -115,13 +116,14 @@ TEST_F(WriterTest, RewriteThatDoesNotFinishLeavesTheOriginalAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto err = media::rewriteWithIndexInFront(file("frag.mp4"), MovieFileType::mpeg4, c.interrupted);
+        auto err = media::rewriteWithIndexInFront(file("frag.mp4"), MovieFileType::mpeg4, 0, c.interrupted);
         EXPECT_TRUE(err.has_value());
         EXPECT_TRUE(readAll(file("frag.mp4")) == before);
         EXPECT_EQ(filesIn(dir_), std::vector<std::string>{"frag.mp4"});
     }
-    // Left alone, the same rewrite puts a plain file in its place.
-    ASSERT_EQ(media::rewriteWithIndexInFront(file("frag.mp4"), MovieFileType::mpeg4, [] { return false; }),
+    // Left alone, the same rewrite puts a plain file in its place (with no count to size the
+    // index room, by moving the media behind the index).
+    ASSERT_EQ(media::rewriteWithIndexInFront(file("frag.mp4"), MovieFileType::mpeg4, 0, [] { return false; }),
               std::nullopt);
     FileReport plain = probeFile(file("frag.mp4"));
     EXPECT_TRUE(plain.moovBeforeMdat());
@@ -130,12 +132,74 @@ TEST_F(WriterTest, RewriteThatDoesNotFinishLeavesTheOriginalAlone) {
     EXPECT_EQ(filesIn(dir_), std::vector<std::string>{"frag.mp4"});
     // Through a symbolic link the link's target is rewritten and the link stays.
     std::filesystem::create_symlink("frag.mp4", file("link.mp4"));
-    ASSERT_EQ(media::rewriteWithIndexInFront(file("link.mp4"), MovieFileType::mpeg4, [] { return false; }),
+    ASSERT_EQ(media::rewriteWithIndexInFront(file("link.mp4"), MovieFileType::mpeg4, 0, [] { return false; }),
               std::nullopt);
     EXPECT_TRUE(std::filesystem::is_symlink(file("link.mp4")));
     EXPECT_TRUE(probeFile(file("frag.mp4")).moovBeforeMdat());
     EXPECT_EQ(filesIn(dir_), (std::vector<std::string>{"frag.mp4", "link.mp4"}));
     std::filesystem::remove(file("link.mp4"));
+}
+
+// A still screen gives the writer one frame. Its picture lasts until the audio ends (less the lead
+// the audio is written with), in the plain file and in the crash-safe one after its rewrite.
+TEST_F(WriterTest, StillScreenLastsUntilTheAudioEnds) {
+    for (bool crashSafe : {false, true}) {
+        SCOPED_TRACE(crashSafe ? "crash-safe" : "plain");
+        RecordingSpec spec;
+        spec.videoFrames = 1;
+        spec.busyFrames = true;
+        spec.audioSeconds = 3.0;
+        spec.crashSafe = crashSafe;
+        spec.repeatStill = true;
+        const std::string path = file(crashSafe ? "safe.mp4" : "plain.mp4");
+        auto res = record(path, spec);
+        ASSERT_EQ(res.status, MovieWriter::Status::completed) << res.error.value_or("");
+        FileReport r = probeFile(path);
+        ASSERT_TRUE(r.opened) << r.error;
+        ASSERT_EQ(r.video.size(), 1u);
+        // Audio from 4/30 s to 3 s later; the video from 0 to where the audio ends, less 4/30 s.
+        EXPECT_NEAR(r.video[0].duration, 3.0, 1.0 / 30);
+        EXPECT_GT(r.video[0].decodedFrames, 1);
+        EXPECT_EQ(r.video[0].firstFramePts, 0.0);
+    }
+}
+
+// While a still screen is recorded, its video reaches the file with the audio, fragment by
+// fragment: the encoder does not hold the picture (and with it the file) back.
+TEST_F(WriterTest, StillScreenReachesTheFileWhileRecording) {
+    auto writer = createMovieWriter(file("still.mp4"), MovieFileType::mpeg4);
+    writer->setCrashSafe(true);
+    writer->setRepeatsLastFrame(CMTime::make(4, 30));
+    auto video = writer->makeVideoInput(VideoSettings{64, 36});
+    auto audio = writer->makeAudioInput(AudioSettings{});
+    video->setExpectsMediaDataInRealTime(false);
+    audio->setExpectsMediaDataInRealTime(false);
+    writer->addInput(video);
+    writer->addInput(audio);
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSession(hostTime(kSessionStart));
+    auto frame = std::make_shared<PixelBuffer>(64, 36);
+    drawBusyFrame(*frame, 1);
+    ASSERT_TRUE(video->append(SampleBuffer::screenFrame(frame, hostTime(kSessionStart), CMTime::make(1, 30), {})));
+    const auto asbd = AudioStreamDescription::float32(48000, 2, true);
+    for (int64_t done = 0; done < 48000 * 4; done += 480)
+        audio->append(SampleBuffer::audio(makeToneBlock(480, done, false), asbd,
+                                          hostTime(kSessionStart + 4.0 / 30 + double(done) / 48000)));
+    // The encoder threads write on their own time: look until both tracks are well on disk.
+    FileReport r;
+    for (int i = 0; i < 200; ++i) {
+        r = probeFile(file("still.mp4"));
+        if (r.opened && r.video.size() == 1 && r.audio.size() == 1 && r.video[0].duration > 2.5 &&
+            r.audio[0].decodedSamples > 48000 * 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    writer->cancelWriting();
+    ASSERT_TRUE(r.opened) << r.error;
+    ASSERT_EQ(r.video.size(), 1u);
+    ASSERT_EQ(r.audio.size(), 1u);
+    EXPECT_GT(r.video[0].duration, 2.5);
+    EXPECT_GT(r.audio[0].decodedSamples, 48000 * 2);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ struct RecordingSpec {
     bool planar = false;
     bool fastStart = true;
     bool crashSafe = false;
+    bool repeatStill = false;  // the recorder's setting: repeats follow the audio, 4/30 s behind
 };
 
 struct RecordingResult {
@@ -75,6 +76,7 @@ inline RecordingResult record(const std::string& path, const RecordingSpec& spec
     auto writer = createMovieWriter(path, spec.type);
     writer->setShouldOptimizeForNetworkUse(spec.fastStart);
     writer->setCrashSafe(spec.crashSafe);
+    if (spec.repeatStill) writer->setRepeatsLastFrame(CMTime::make(4, 30));
     std::shared_ptr<MovieWriterInput> video;
     std::shared_ptr<PixelBufferAdaptor> adaptor;
     if (spec.type == MovieFileType::mpeg4) {

@@ -1,7 +1,7 @@
 #include "platform/linux/linux_platform.h"
 
-#include <mutex>
 
+#include "orvo/thread_annotations.h"
 #include "platform/linux/pulse_context.h"
 #include "platform/linux/pulse_device_services.h"
 #include "platform/linux/v4l2_camera.h"
@@ -18,7 +18,7 @@ namespace {
 class X11CaptureService : public CaptureService {
 public:
     ShareableContent shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // A server restart breaks the connection; one fresh attempt before giving up.
         for (int attempt = 0;; ++attempt) {
             try {
@@ -37,7 +37,7 @@ public:
     }
 
     uint32_t mainDisplayID() override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         try {
             return x11::queryDisplays(connection()).mainDisplayID;
         } catch (const PlatformError&) {
@@ -66,7 +66,7 @@ private:
         return *conn_;
     }
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::unique_ptr<x11::Connection> conn_;
 };
 

@@ -71,7 +71,7 @@ void PulseMicActivity::startListening(std::function<void()> changed) {
         changed_ = std::move(changed);
         listening_ = true;
     }
-    connector_ = std::thread([this] { connectLoop(); });
+    connector_.start("orvo.pulseretry", [this] { connectLoop(); });
 }
 
 void PulseMicActivity::stopListening() {
@@ -80,13 +80,7 @@ void PulseMicActivity::stopListening() {
         listening_ = false;
         if (loop_.context()) pa_context_set_subscribe_callback(loop_.context(), nullptr, nullptr);
     }
-    if (!connector_.joinable()) return;
-    {
-        MutexLock lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    connector_.join();
+    connector_.stop();
 }
 
 void PulseMicActivity::tellChanged() {
@@ -94,11 +88,8 @@ void PulseMicActivity::tellChanged() {
 }
 
 void PulseMicActivity::connectionLost() {
-    {
-        MutexLock lock(mutex_);
-        lost_ = true;
-    }
-    wake_.notify_all();
+    lost_.store(true);
+    connector_.wake();
     tellChanged();
 }
 
@@ -118,7 +109,6 @@ void PulseMicActivity::subscribe() {
 }
 
 void PulseMicActivity::connectLoop() {
-    pthread_setname_np(pthread_self(), "orvo.pulseretry");
     for (;;) {
         bool ready;
         {
@@ -136,16 +126,11 @@ void PulseMicActivity::connectLoop() {
             } catch (const PlatformError&) {
             }
         }
-        MutexLock lock(mutex_);
-        const auto retryAt = std::chrono::steady_clock::now() + kRetryInterval;
-        while (!stopping_ && !lost_) {
-            if (ready)
-                wake_.wait(mutex_);
-            else if (wake_.wait_until(mutex_, retryAt) == std::cv_status::timeout)
-                break;
-        }
-        if (stopping_) return;
-        lost_ = false;
+        // Connected: until the connection is lost; else until the next try.
+        std::optional<WorkerThread::Clock::time_point> retryAt;
+        if (!ready) retryAt = WorkerThread::Clock::now() + kRetryInterval;
+        if (!connector_.wait([this] { return lost_.load(); }, retryAt)) return;
+        lost_.store(false);
     }
 }
 

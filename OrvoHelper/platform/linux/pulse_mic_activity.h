@@ -5,12 +5,11 @@
 // ID. The server's subscription to sources, source outputs and clients stands for the property
 // listeners. When the server goes away the service says so (it then reports nothing in use) and
 // connects again as soon as a server answers.
-#include <condition_variable>
-#include <thread>
+#include <atomic>
 
-#include "orvo/thread_annotations.h"
 #include "platform/linux/pulse_context.h"
 #include "platform/mic_activity.h"
+#include "platform/worker_thread.h"
 
 namespace orvo::pulse {
 
@@ -30,20 +29,19 @@ public:
     MicActivitySnapshot snapshot() override;
 
 private:
-    void connectLoop() ORVO_EXCLUDES(mutex_);
+    void connectLoop();
     void subscribe();          // mainloop lock held
     void tellChanged();        // mainloop lock held
-    void connectionLost() ORVO_EXCLUDES(mutex_);  // mainloop thread, lock held
+    void connectionLost();     // mainloop thread, lock held
 
     // Under the mainloop lock.
     std::function<void()> changed_;
     bool listening_ = false;
 
-    Mutex mutex_;  // taken after the mainloop lock, never before it
-    std::condition_variable_any wake_;
-    bool stopping_ ORVO_GUARDED_BY(mutex_) = false;
-    bool lost_ ORVO_GUARDED_BY(mutex_) = false;
-    std::thread connector_;
+    // Set on the mainloop thread, taken by the connecting thread.
+    std::atomic<bool> lost_{false};
+    // The connecting thread; its lock is taken after the mainloop lock, never before it.
+    WorkerThread connector_;
 
     // Last, so it goes first: its thread calls into the members above until it has stopped.
     Mainloop loop_;

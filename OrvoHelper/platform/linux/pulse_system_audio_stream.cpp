@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/host_clock.h"
 #include "platform/log.h"
@@ -35,7 +36,15 @@ void SystemAudioStream::start() {
     loop_->connect(std::chrono::milliseconds(2000));
     {
         Lock lock(*loop_);
+        soundArrived_ = false;
         connectStream();
+        // The sound comes stamped with its own capture times: what the wait holds back is not lost.
+        const auto deadline = std::chrono::steady_clock::now() + kFirstSoundWait;
+        while (!soundArrived_.load() && std::chrono::steady_clock::now() < deadline) {
+            loop_->unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            loop_->lock();
+        }
     }
     if (resumed_) {
         {
@@ -134,6 +143,7 @@ float* SystemAudioStream::beginRecordBlock() {
 }
 
 void SystemAudioStream::recordBlockFilled(int64_t firstFrameNanos) {
+    soundArrived_.store(true);
     block_->setFrames(kBlockFrames);
     SampleBuffer sample = SampleBuffer::audio(std::move(block_), asbd_, hostTimeFromNanos(firstFrameNanos));
     block_.reset();

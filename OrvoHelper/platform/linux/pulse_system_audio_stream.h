@@ -7,6 +7,7 @@
 // ("orvo.sysaudioretry") connects again, twice a second, until the server answers or the stream
 // is stopped; blocks then come again stamped at their own times, so the gap stays a gap.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ namespace orvo::pulse {
 class SystemAudioStream final : private RecordStream::Client {
 public:
     static constexpr uint32_t kBlockFrames = 1024;
+    // An idle sink renders (and so hands its monitor) sound only every so often, up to two seconds
+    // apart, and follows a new, shorter request only after the wait under way: until then no sound
+    // reaches the helper, and a recording stopped sooner would have none. start() waits this long
+    // at most for the first sound; from then on it flows block by block.
+    static constexpr std::chrono::milliseconds kFirstSoundWait{3000};
 
     using Deliver = std::function<void(const SampleBuffer&)>;
     using Failed = std::function<void(const std::string&)>;
@@ -34,7 +40,8 @@ public:
     SystemAudioStream(uint32_t sampleRate, uint32_t channels, Deliver deliver, Failed failed, Resumed resumed = {});
     ~SystemAudioStream();  // stops; not on the delivery thread
 
-    // Blocks until the stream records; throws PlatformError.
+    // Blocks until the stream records and its first sound has come (or kFirstSoundWait has
+    // passed); throws PlatformError.
     void start();
     // Blocks until no block is being or will be delivered. Not on the delivery thread.
     void stop();
@@ -62,6 +69,7 @@ private:
     std::unique_ptr<Mainloop> loop_;
     std::unique_ptr<RecordStream> stream_;  // destroyed before loop_; under the mainloop lock
     std::string sourceName_;
+    std::atomic<bool> soundArrived_{false};  // a block has come since start()
     AudioBlockRef block_;  // the block being filled; mainloop thread
 
     Mutex retryLock_;  // never held while taking the mainloop lock

@@ -35,12 +35,7 @@ public:
         audioReported_.store(true);
         outputs_->close();
         recorderLog().error("X11 capture stream stopped: " + text);
-        joinLater(std::thread([self = shared_from_this(), text] {
-            pthread_setname_np(pthread_self(), "orvo.x11error");
-            auto stream = self->stream_.lock();
-            auto delegate = self->delegate_.lock();
-            if (stream && delegate) delegate->streamDidStopWithError(*stream, text);
-        }));
+        tellDelegate(text, &CaptureStreamDelegate::streamDidStopWithError);
     }
 
     // The audio half died (the sound server went away); the pictures go on. Once per loss, and
@@ -48,26 +43,26 @@ public:
     void reportAudio(const std::string& text) {
         if (reported_.load() || audioReported_.exchange(true)) return;
         recorderLog().error("X11 capture stream lost its audio: " + text);
-        joinLater(std::thread([self = shared_from_this(), text] {
-            pthread_setname_np(pthread_self(), "orvo.x11error");
-            auto stream = self->stream_.lock();
-            auto delegate = self->delegate_.lock();
-            if (stream && delegate) delegate->streamAudioDidStopWithError(*stream, text);
-        }));
+        tellDelegate(text, &CaptureStreamDelegate::streamAudioDidStopWithError);
     }
 
     // The audio came back after reportAudio(); a later loss is reported again.
     void audioResumed(const std::string& source) {
         if (reported_.load() || !audioReported_.exchange(false)) return;
-        joinLater(std::thread([self = shared_from_this(), source] {
-            pthread_setname_np(pthread_self(), "orvo.x11error");
-            auto stream = self->stream_.lock();
-            auto delegate = self->delegate_.lock();
-            if (stream && delegate) delegate->streamAudioDidResume(*stream, source);
-        }));
+        tellDelegate(source, &CaptureStreamDelegate::streamAudioDidResume);
     }
 
 private:
+    using Report = void (CaptureStreamDelegate::*)(CaptureStream&, const std::string&);
+    void tellDelegate(const std::string& text, Report report) {
+        joinLater(std::thread([self = shared_from_this(), text, report] {
+            pthread_setname_np(pthread_self(), "orvo.x11error");
+            auto stream = self->stream_.lock();
+            auto delegate = self->delegate_.lock();
+            if (stream && delegate) ((*delegate).*report)(*stream, text);
+        }));
+    }
+
     std::weak_ptr<CaptureStream> stream_;
     std::weak_ptr<CaptureStreamDelegate> delegate_;
     std::shared_ptr<CaptureOutputs> outputs_;
@@ -247,10 +242,9 @@ public:
         std::shared_ptr<VideoWorker> video;
         std::unique_ptr<pulse::SystemAudioStream> audio;
 
-        if (outputs_->has(SampleKind::screen)) {
-            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
-            video->start();
-        }
+        // Sound first: its start waits for the sound server's first sound (up to a few seconds
+        // on an idle sink), and the recording's session starts with the first picture, so the
+        // file begins when both flow rather than with seconds of pictures before any sound.
         if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
             std::shared_ptr<CaptureOutputs> outputs = outputs_;
             audio = std::make_unique<pulse::SystemAudioStream>(
@@ -262,10 +256,14 @@ public:
                 // losing its audio means.
                 [errors](const std::string& text) { errors->reportAudio(text); },
                 [errors](const std::string& source) { errors->audioResumed(source); });
+            audio->start();
+        }
+        if (outputs_->has(SampleKind::screen)) {
+            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
             try {
-                audio->start();
+                video->start();
             } catch (...) {
-                if (video) video->stopAndJoin();
+                if (audio) audio->stop();
                 throw;
             }
         }

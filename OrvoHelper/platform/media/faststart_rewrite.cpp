@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/media/ffmpeg_util.h"
+#include "platform/media/packet_hold.h"
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -121,53 +122,6 @@ struct OutputDeleter {
 
 std::string failed(const char* what, int err) { return std::string(what) + ": " + avErrorText(err); }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// The samples of every fragment of the file, from the sample counts of their track runs; only
-// the fragment headers are read, the media data is skipped. None when the layout is not the
-// crash-safe writer's (or the file cannot be read).
-std::optional<int64_t> fragmentSamples(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    const int64_t end = st.st_size;
-    int64_t samples = 0;
-    std::vector<uint8_t> box;
-    for (int64_t pos = 0; pos + 8 <= end;) {
-        uint8_t head[16];
-        if (::pread(fd, head, 16, pos) < 8) return std::nullopt;
-        int64_t size = be32(head);
-        int64_t headerSize = 8;
-        if (size == 1) {
-            size = int64_t(uint64_t(be32(head + 8)) << 32 | be32(head + 12));
-            headerSize = 16;
-        } else if (size == 0) {
-            size = end - pos;
-        }
-        if (size < headerSize || pos + size > end) break;  // a fragment cut short by a crash ends the file
-        if (std::memcmp(head + 4, "moof", 4) == 0) {
-            if (size > (64 << 20)) return std::nullopt;
-            box.resize(size_t(size - headerSize));
-            if (::pread(fd, box.data(), box.size(), pos + headerSize) != ssize_t(box.size())) return std::nullopt;
-            // moof > traf > trun: version and flags, then the sample count.
-            for (size_t t = 0; t + 8 <= box.size();) {
-                const size_t tsize = be32(&box[t]);
-                if (tsize < 8 || t + tsize > box.size()) return std::nullopt;
-                if (std::memcmp(&box[t + 4], "traf", 4) == 0) {
-                    for (size_t r = t + 8; r + 8 <= t + tsize;) {
-                        const size_t rsize = be32(&box[r]);
-                        if (rsize < 8 || r + rsize > t + tsize) return std::nullopt;
-                        if (std::memcmp(&box[r + 4], "trun", 4) == 0 && rsize >= 16) samples += be32(&box[r + 12]);
-                        r += rsize;
-                    }
-                }
-                t += tsize;
-            }
-        }
-        pos += size;
-    }
-    return samples;
-}
-
 // Room for the plain file's index in front, so that it is written once in place instead of the
 // whole file being moved behind it. Per sample at most: a time-to-sample and a composition
 // offset entry (8 bytes each, for variable frame rates and reordered frames), its size (4), a
@@ -184,7 +138,7 @@ int64_t indexRoom(int64_t samples, const AVFormatContext& out) {
 
 }  // namespace
 
-std::optional<std::string> rewriteWithIndexInFront(const std::string& moviePath, MovieFileType type,
+std::optional<std::string> rewriteWithIndexInFront(const std::string& moviePath, MovieFileType type, int64_t samples,
                                                    const std::function<bool()>& interrupted) {
     // Through a symbolic link the movie was written to the link's target: that file is the one
     // replaced (renaming over the link would leave the target behind, fragmented).
@@ -231,12 +185,7 @@ std::optional<std::string> rewriteWithIndexInFront(const std::string& moviePath,
     if ((err = avio_open2(&out->pb, temp.url().c_str(), AVIO_FLAG_WRITE, &out->interrupt_callback, nullptr)) < 0)
         return failed("Cannot write the rewritten movie", err);
     AVDictionary* opts = nullptr;
-    std::optional<int64_t> samples;
-    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        samples = fragmentSamples(fd);
-        ::close(fd);
-    }
-    const int64_t room = samples && *samples > 0 ? indexRoom(*samples, *out) : 0;
+    const int64_t room = samples > 0 ? indexRoom(samples, *out) : 0;
     if (room > 0 && room <= INT_MAX)
         av_dict_set_int(&opts, "moov_size", room, 0);
     else  // the muxer moves the media behind the index: a second pass over the file
@@ -245,30 +194,16 @@ std::optional<std::string> rewriteWithIndexInFront(const std::string& moviePath,
     av_dict_free(&opts);
     if (err < 0) return failed("Cannot write the rewritten movie", err);
 
-    // Each stream's packet is written once the next one is read: the fragments leave a packet's
-    // duration out where the encoder gave none, and the last frame's length would be lost.
-    struct Held {
-        PacketPtr packet;
-        int64_t lastDuration = 0;
-    };
-    std::vector<Held> held(in->nb_streams);
-    auto writeHeld = [&](unsigned index, const AVPacket* next) -> int {
-        Held& h = held[index];
-        if (!h.packet) return 0;
-        AVPacket* p = h.packet.get();
-        if (next && p->dts != AV_NOPTS_VALUE && next->dts != AV_NOPTS_VALUE && next->dts > p->dts)
-            h.lastDuration = next->dts - p->dts;
-        // A stream of one packet (a still screen sends one frame) has no next one to go by:
-        // the track's own length is that packet's.
-        const AVStream* st = in->streams[index];
-        if (p->duration <= 0) p->duration = h.lastDuration > 0 ? h.lastDuration : std::max<int64_t>(st->duration, 0);
-        const AVRational from = st->time_base;
+    // The fragments keep every packet's length but the demuxer leaves a track's last one out:
+    // each packet goes over once the next one of its track gives its length.
+    PacketHold held;
+    if (!held.reset(in->nb_streams)) return std::string("Out of memory");
+    auto writeOut = [&](AVPacket* p) {
+        const int index = p->stream_index;
         p->stream_index = mapping[index];
-        av_packet_rescale_ts(p, from, out->streams[mapping[index]]->time_base);
+        av_packet_rescale_ts(p, in->streams[index]->time_base, out->streams[mapping[index]]->time_base);
         p->pos = -1;
-        int e = av_interleaved_write_frame(out.get(), p);
-        h.packet.reset();
-        return e;
+        return av_interleaved_write_frame(out.get(), p);
     };
     for (;;) {
         PacketPtr packet(av_packet_alloc());
@@ -276,12 +211,15 @@ std::optional<std::string> rewriteWithIndexInFront(const std::string& moviePath,
         if ((err = av_read_frame(in.get(), packet.get())) < 0) break;
         const int index = packet->stream_index;
         if (index < 0 || unsigned(index) >= mapping.size() || mapping[index] < 0) continue;
-        if ((err = writeHeld(unsigned(index), packet.get())) < 0) return failed("Cannot write the rewritten movie", err);
-        held[index].packet = std::move(packet);
+        if (AVPacket* ready = held.exchange(packet.get()))
+            if ((err = writeOut(ready)) < 0) return failed("Cannot write the rewritten movie", err);
     }
     if (err != AVERROR_EOF) return failed("Cannot read the movie", err);
-    for (unsigned i = 0; i < held.size(); ++i)
-        if ((err = writeHeld(i, nullptr)) < 0) return failed("Cannot write the rewritten movie", err);
+    // A track of one packet (a still screen's one frame) has no step to go by: the track's own
+    // length is that packet's.
+    for (unsigned i = 0; i < in->nb_streams; ++i)
+        if (AVPacket* last = held.last(i, std::max<int64_t>(in->streams[i]->duration, 0)))
+            if ((err = writeOut(last)) < 0) return failed("Cannot write the rewritten movie", err);
     if ((err = av_write_trailer(out.get())) < 0) return failed("Cannot write the rewritten movie", err);
     if ((err = avio_closep(&out->pb)) < 0) return failed("Cannot write the rewritten movie", err);
     if (interrupted()) return std::string("Interrupted");

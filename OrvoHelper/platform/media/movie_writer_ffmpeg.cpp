@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
 #include "platform/media/faststart_rewrite.h"
 #include "platform/media/writer_inputs.h"
 #include "platform/platform_error.h"
@@ -29,7 +30,7 @@ public:
 
     ~FfmpegMovieWriter() override {
         stopInputs();
-        std::lock_guard lock(finisherMutex_);
+        MutexLock lock(finisherMutex_);
         if (finisher_.joinable()) {
             // The last owner may let go inside the completion, on the finisher thread itself.
             if (finisher_.get_id() == std::this_thread::get_id()) joinLater(std::move(finisher_));
@@ -40,16 +41,21 @@ public:
 
     void setShouldOptimizeForNetworkUse(bool on) override { fastStart_ = on; }
     void setAudioTrackLimit(int limit) override {
-        std::lock_guard lock(lifecycleMutex_);
+        MutexLock lock(lifecycleMutex_);
         audioTrackLimit_ = limit > 0 ? limit : 1;
     }
     void setCrashSafe(bool on) override {
-        std::lock_guard lock(lifecycleMutex_);
+        MutexLock lock(lifecycleMutex_);
         if (shared_->status.load() == Status::unknown) crashSafe_ = on;
     }
     void setFailureHandler(std::function<void(const std::string&)> handler) override {
-        std::lock_guard lock(lifecycleMutex_);
+        MutexLock lock(lifecycleMutex_);
         if (shared_->status.load() == Status::unknown) shared_->onFailure = std::move(handler);
+    }
+    void setRepeatsLastFrame(CMTime audioLead) override {
+        MutexLock lock(lifecycleMutex_);
+        if (shared_->status.load() == Status::unknown && audioLead.isNumeric() && audioLead.value >= 0)
+            shared_->repeatLeadMicroseconds = av_rescale(audioLead.value, 1000000, audioLead.timescale);
     }
 
     std::shared_ptr<MovieWriterInput> makeVideoInput(const VideoSettings& settings) override {
@@ -70,12 +76,12 @@ public:
     }
 
     bool canAddInput(const MovieWriterInput& input) const override {
-        std::lock_guard lock(lifecycleMutex_);
+        MutexLock lock(lifecycleMutex_);
         return canAddLocked(input);
     }
 
     void addInput(const std::shared_ptr<MovieWriterInput>& input) override {
-        std::lock_guard lock(lifecycleMutex_);
+        MutexLock lock(lifecycleMutex_);
         if (!input || !canAddLocked(*input)) throw PlatformError("The input cannot be added to this writer", "MovieWriter");
         auto base = std::static_pointer_cast<WriterInputBase>(input);
         base->added = true;
@@ -83,7 +89,7 @@ public:
     }
 
     bool startWriting() override {
-        std::lock_guard lock(lifecycleMutex_);
+        MutexLock lock(lifecycleMutex_);
         if (shared_->status.load() != Status::unknown) return false;
         if (inputs_.empty()) return failStart("The writer has no inputs");
         shared_->muxer = std::make_unique<media::Muxer>(path_, type_);
@@ -107,29 +113,30 @@ public:
     }
 
     void finishWriting(std::function<void()> completion) override {
-        std::unique_lock lock(lifecycleMutex_);
-        if (finishing_ && !finishDone_) {
-            completions_.push_back(std::move(completion));
-            return;
-        }
-        // Only a started writer has encoder threads and a file to finish (or, once failed, to close).
-        Status s = shared_->status.load();
-        bool started = shared_->muxer && (s == Status::writing || s == Status::failed);
-        if (finishDone_ || cancelled_ || !started) {
+        {
+            MutexLock lock(lifecycleMutex_);
+            if (finishing_ && !finishDone_) {
+                completions_.push_back(std::move(completion));
+                return;
+            }
+            // Only a started writer has encoder threads and a file to finish (or, once failed, to close).
+            Status s = shared_->status.load();
+            bool started = shared_->muxer && (s == Status::writing || s == Status::failed);
+            if (!finishDone_ && !cancelled_ && started) {
+                completions_.push_back(std::move(completion));
+                finishing_ = true;
+                MutexLock finisherLock(finisherMutex_);
+                finisher_ = std::thread([this] { runFinish(); });
+                return;
+            }
             if (s == Status::unknown) shared_->fail("Writing has not started");
-            lock.unlock();
-            if (completion) completion();
-            return;
         }
-        completions_.push_back(std::move(completion));
-        finishing_ = true;
-        std::lock_guard finisherLock(finisherMutex_);
-        finisher_ = std::thread([this] { runFinish(); });
+        if (completion) completion();
     }
 
     void cancelWriting() override {
         {
-            std::lock_guard lock(lifecycleMutex_);
+            MutexLock lock(lifecycleMutex_);
             Status s = shared_->status.load();
             // A finish still rewriting is "writing" until the new file is in place.
             if (s == Status::completed || cancelled_) return;
@@ -139,7 +146,7 @@ public:
         if (shared_->muxer) shared_->muxer->interrupt();
         stopInputs();
         {
-            std::lock_guard lock(finisherMutex_);
+            MutexLock lock(finisherMutex_);
             if (finisher_.joinable() && finisher_.get_id() != std::this_thread::get_id()) finisher_.join();
         }
         if (shared_->muxer) shared_->muxer->abandon();
@@ -149,7 +156,7 @@ public:
     std::optional<std::string> error() const override { return shared_->error(); }
 
 private:
-    bool canAddLocked(const MovieWriterInput& input) const {
+    bool canAddLocked(const MovieWriterInput& input) const ORVO_REQUIRES(lifecycleMutex_) {
         auto* base = dynamic_cast<const WriterInputBase*>(&input);
         if (!base || base->owner() != this || base->added || shared_->status.load() != Status::unknown) return false;
         if (type_ == MovieFileType::m4a && input.mediaType() == MediaType::video) return false;
@@ -189,7 +196,7 @@ private:
         }
         std::vector<std::function<void()>> completions;
         {
-            std::lock_guard lock(lifecycleMutex_);
+            MutexLock lock(lifecycleMutex_);
             completions.swap(completions_);
             finishDone_ = true;
         }
@@ -202,27 +209,31 @@ private:
     // the fragmented file stays: complete and playable, only not laid out for streaming.
     void rewritePlain() {
         media::Muxer& muxer = *shared_->muxer;
-        auto err = media::rewriteWithIndexInFront(path_, type_, [&muxer] { return muxer.interrupted(); });
+        auto err = media::rewriteWithIndexInFront(path_, type_, muxer.packetsWritten(),
+                                                  [&muxer] { return muxer.interrupted(); });
         // The media layer's diagnostics go where FFmpeg's own do.
         if (err) av_log(nullptr, AV_LOG_ERROR, "The movie stays fragmented: %s\n", err->c_str());
     }
 
     const std::string path_;
     const MovieFileType type_;
-    bool fastStart_ = false;
-    int audioTrackLimit_ = 1;  // under lifecycleMutex_
-    bool crashSafe_ = false;  // set before writing starts
+    bool fastStart_ = false;  // set before writing starts
     std::shared_ptr<WriterShared> shared_;
 
-    mutable std::mutex lifecycleMutex_;
-    std::vector<std::shared_ptr<WriterInputBase>> inputs_;  // fixed once writing starts
-    std::vector<std::function<void()>> completions_;
-    bool finishing_ = false;
-    bool finishDone_ = false;
-    bool cancelled_ = false;
+    mutable Mutex lifecycleMutex_;
+    int audioTrackLimit_ ORVO_GUARDED_BY(lifecycleMutex_) = 1;
+    // Set under lifecycleMutex_ before writing starts; read without it by the finisher after.
+    bool crashSafe_ = false;
+    // Added under lifecycleMutex_ before writing starts, fixed from then on: the encoder, finisher
+    // and cancelling threads read it without the lock.
+    std::vector<std::shared_ptr<WriterInputBase>> inputs_;
+    std::vector<std::function<void()>> completions_ ORVO_GUARDED_BY(lifecycleMutex_);
+    bool finishing_ ORVO_GUARDED_BY(lifecycleMutex_) = false;
+    bool finishDone_ ORVO_GUARDED_BY(lifecycleMutex_) = false;
+    bool cancelled_ ORVO_GUARDED_BY(lifecycleMutex_) = false;
 
-    std::mutex finisherMutex_;  // one thread joins the finisher
-    std::thread finisher_;
+    Mutex finisherMutex_;  // one thread joins the finisher
+    std::thread finisher_ ORVO_GUARDED_BY(finisherMutex_);
 };
 
 }  // namespace

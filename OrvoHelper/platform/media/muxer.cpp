@@ -1,6 +1,8 @@
 #include "platform/media/muxer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,9 +10,15 @@
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/mem.h>
 }
 
 namespace orvo::media {
+
+namespace {
+// The I/O buffer: a fragment of 1080p video is a few hundred kB, written in a few calls.
+constexpr int kIoBufferBytes = 256 << 10;
+}  // namespace
 
 Muxer::Muxer(std::string path, MovieFileType type) : path_(std::move(path)), type_(type) {
     // "ipod" is libavformat's M4A flavour of MP4 (brand "M4A ").
@@ -20,6 +28,9 @@ Muxer::Muxer(std::string path, MovieFileType type) : path_(std::move(path)), typ
     if (ctx_) {
         ctx_->interrupt_callback.callback = &Muxer::interruptCallback;
         ctx_->interrupt_callback.opaque = this;
+        // The index move of a fast-start finish reads the file back by this name: a file, too.
+        av_freep(&ctx_->url);
+        ctx_->url = av_strdup(("file:" + path_).c_str());
     }
 }
 
@@ -30,6 +41,32 @@ Muxer::~Muxer() {
 
 int Muxer::interruptCallback(void* opaque) {
     return static_cast<Muxer*>(opaque)->interrupted_.load() ? 1 : 0;
+}
+
+// The file is written through its own descriptor, not reopened by name: a failed write can then
+// cut back exactly this file, whatever has become of the name.
+int Muxer::writeBytes(void* opaque, uint8_t* data, int size) {
+    auto* self = static_cast<Muxer*>(opaque);
+    for (int done = 0; done < size;) {
+        // Called from libavformat inside write()/finish(), with mutex_ held.
+        const ssize_t n = ::write(self->fd_, data + done, size_t(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AVERROR(errno);
+        }
+        done += int(n);
+    }
+    return size;
+}
+
+int64_t Muxer::seekBytes(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<Muxer*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(self->fd_, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(self->fd_, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
 }
 
 bool Muxer::wantsGlobalHeader() const {
@@ -46,14 +83,27 @@ int Muxer::addStream(const AVCodecContext* encoder) {
 }
 
 std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
+    MutexLock lock(mutex_);
     if (!ctx_) return std::string("Cannot create an MPEG-4 muxer");
-    // Always a file: without the prefix a path such as "pipe:1" or "tcp://..." names another of
-    // libavformat's protocols, and the movie would go to the control channel or the network.
-    const std::string url = "file:" + path_;
-    int err = avio_open2(&ctx_->pb, url.c_str(), AVIO_FLAG_WRITE, &ctx_->interrupt_callback, nullptr);
-    if (err < 0) return avErrorText(err);
+    // Opened here as a file whatever the name looks like ("pipe:1" and "tcp://..." name other
+    // libavformat protocols), and written through this descriptor.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return std::string(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+    if (buffer) ctx_->pb = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &Muxer::writeBytes, &Muxer::seekBytes);
+    if (!ctx_->pb) {
+        av_free(buffer);
+        closeFile();
+        return std::string("Out of memory");
+    }
     AVDictionary* opts = nullptr;
-    if (layout == Layout::fragmented) {
+    fragmented_ = layout == Layout::fragmented;
+    if (fragmented_) {
         // The movie header goes out with the first fragment, once every track's first times are
         // known, so edit lists (the AAC priming, the H.264 reorder delay) are as in a plain file
         // and a stream copy of the file gives what the plain writer would have.
@@ -66,45 +116,47 @@ std::optional<std::string> Muxer::open(bool fastStart, Layout layout) {
     } else if (fastStart) {
         av_dict_set(&opts, "movflags", "+faststart", 0);
     }
-    err = avformat_write_header(ctx_, &opts);
+    int err = avformat_write_header(ctx_, &opts);
     av_dict_free(&opts);
     if (err < 0) {
-        avio_closep(&ctx_->pb);
-        closed_ = true;
+        closeFile();
         return avErrorText(err);
     }
     headerWritten_ = true;
-    held_.clear();
-    for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
-        held_.emplace_back(av_packet_alloc());
-        if (!held_.back()) return std::string("Out of memory");
-    }
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
-    }
+    if (!held_.reset(ctx_->nb_streams)) return std::string("Out of memory");
     nextPresenceCheck_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return std::nullopt;
 }
 
+int Muxer::writeOut(AVPacket* packet) {
+    const int64_t before = avio_tell(ctx_->pb);
+    const int err = av_interleaved_write_frame(ctx_, packet);
+    if (err < 0) return err;
+    ++packetsWritten_;
+    // Fragments are built in memory and reach the file whole, flushed at once: whenever a write
+    // has put bytes out without an error, the file ends after a complete fragment (the first
+    // one carrying the movie header).
+    if (fragmented_ && ctx_->pb->error == 0) {
+        const int64_t now = avio_tell(ctx_->pb);
+        if (now > before) completeBytes_ = now;
+    }
+    return 0;
+}
+
 std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRational encoderTimeBase) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!headerWritten_ || closed_) {
         av_packet_unref(packet);
         return std::string("The file is already closed");
     }
     packet->stream_index = streamIndex;
     av_packet_rescale_ts(packet, encoderTimeBase, ctx_->streams[streamIndex]->time_base);
-    AVPacket* held = held_[size_t(streamIndex)].get();
     int err = 0;
-    if (held->data) {
-        if (packet->dts != AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE && packet->dts > held->dts)
-            held->duration = packet->dts - held->dts;
-        err = av_interleaved_write_frame(ctx_, held);  // leaves `held` blank
+    if (AVPacket* ready = held_.exchange(packet)) err = writeOut(ready);  // leaves `ready` blank
+    if (err < 0) {
+        cutBack();
+        return avErrorText(err);
     }
-    av_packet_move_ref(held, packet);
-    if (err < 0) return avErrorText(err);
     if (inode_ != 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextPresenceCheck_) {
@@ -118,26 +170,70 @@ std::optional<std::string> Muxer::write(AVPacket* packet, int streamIndex, AVRat
     return std::nullopt;
 }
 
+void Muxer::cutBack() {
+    held_.clear();
+    if (!fragmented_ || fd_ < 0) {
+        closeFile();
+        return;
+    }
+    // What is left in the buffer belongs to the fragment that failed: dropped, not flushed.
+    if (ctx_->pb) {
+        av_freep(&ctx_->pb->buffer);
+        avio_context_free(&ctx_->pb);
+    }
+    if (completeBytes_ > 0) {
+        // A truncation needs no space. Should it fail too, the file is as the failure left it.
+        while (::ftruncate(fd_, off_t(completeBytes_)) != 0 && errno == EINTR) {
+        }
+    } else {
+        // No fragment made it, so there is no movie header either: such a file plays nothing and
+        // no demuxer opens it. It goes, if the name is still this file's.
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && uint64_t(st.st_dev) == device_ && uint64_t(st.st_ino) == inode_)
+            ::unlink(path_.c_str());
+    }
+    closeFile();
+}
+
+int Muxer::closeFile() {
+    int err = 0;
+    if (ctx_ && ctx_->pb) {
+        avio_flush(ctx_->pb);
+        err = ctx_->pb->error;
+        av_freep(&ctx_->pb->buffer);
+        avio_context_free(&ctx_->pb);
+    }
+    if (fd_ >= 0 && ::close(fd_) != 0 && err == 0 && errno != EINTR) err = AVERROR(errno);
+    fd_ = -1;
+    closed_ = true;
+    return err;
+}
+
 std::optional<std::string> Muxer::finish() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!headerWritten_ || closed_) return std::string("The file is not open");
     int err = 0;
-    for (PacketPtr& held : held_)
-        if (held->data && err >= 0) err = av_interleaved_write_frame(ctx_, held.get());
+    for (size_t i = 0; i < held_.streams() && err >= 0; ++i)
+        if (AVPacket* last = held_.last(i)) err = writeOut(last);
     if (err >= 0) err = av_write_trailer(ctx_);
-    int closeErr = avio_closep(&ctx_->pb);
-    closed_ = true;
-    if (err < 0) return avErrorText(err);
-    if (closeErr < 0) return avErrorText(closeErr);
+    if (err < 0) {
+        cutBack();
+        return avErrorText(err);
+    }
+    if ((err = closeFile()) < 0) return avErrorText(err);
     return std::nullopt;
 }
 
 void Muxer::abandon() {
-    std::lock_guard lock(mutex_);
-    for (PacketPtr& held : held_) av_packet_unref(held.get());
-    if (closed_ || !ctx_ || !ctx_->pb) return;
-    avio_closep(&ctx_->pb);
-    closed_ = true;
+    MutexLock lock(mutex_);
+    held_.clear();
+    if (closed_ || fd_ < 0) return;
+    closeFile();
+}
+
+int64_t Muxer::packetsWritten() const {
+    MutexLock lock(mutex_);
+    return packetsWritten_;
 }
 
 }  // namespace orvo::media

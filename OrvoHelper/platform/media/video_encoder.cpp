@@ -74,6 +74,7 @@ std::optional<std::string> VideoEncoder::convert(const PixelBuffer& image) {
     // libyuv's "ARGB" is BGRA in memory order.
     libyuv::ARGBToI420(src, srcStride, frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
                        frame_->data[2], frame_->linesize[2], w, h);
+    hasPicture_ = true;
     return std::nullopt;
 }
 
@@ -83,6 +84,12 @@ std::optional<std::string> VideoEncoder::encodeAgain(int64_t pts, const PacketSi
     int err = avcodec_send_frame(ctx_.get(), frame_.get());
     if (err < 0) return "H.264 encoding failed: " + avErrorText(err);
     return drain(sink);
+}
+
+std::optional<std::string> VideoEncoder::repeat(int64_t pts, const PacketSink& sink) {
+    if (!hasPicture_) return std::nullopt;
+    // The encoder copied the picture in; frame_ still holds it, converted: only the time changes.
+    return encodeAgain(pts, sink, false);
 }
 
 std::optional<std::string> VideoEncoder::flush(const PacketSink& sink) {
@@ -102,6 +109,7 @@ void VideoEncoder::close() {
     frame_.reset();
     packet_.reset();
     scaled_ = {};
+    hasPicture_ = false;
 }
 
 }  // namespace orvo::media

@@ -36,6 +36,9 @@ public:
     std::optional<std::string> convert(const PixelBuffer& image);
     // Encodes the last converted picture again at `pts` (a still screen crossing a cut).
     std::optional<std::string> encodeAgain(int64_t pts, const PacketSink& sink, bool keyFrame);
+    // Encodes the last picture again at `pts` (a still screen); nothing before the first encode().
+    std::optional<std::string> repeat(int64_t pts, const PacketSink& sink);
+    bool hasPicture() const { return hasPicture_; }
     // Drains the encoder's delayed frames.
     std::optional<std::string> flush(const PacketSink& sink);
     // Frees the codec and its threads.
@@ -49,6 +52,7 @@ private:
     FramePtr frame_;
     PacketPtr packet_;
     std::vector<uint8_t> scaled_;  // BGRA at the encoded size, only for mismatched buffers
+    bool hasPicture_ = false;      // frame_ holds the last picture encoded
 };
 
 }  // namespace orvo::media

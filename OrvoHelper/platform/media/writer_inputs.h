@@ -2,11 +2,13 @@
 // Writer inputs: each owns a bounded queue and one named encoder thread. The sample path only
 // copies a reference (video) or the float samples (audio) into a free slot; conversion and
 // encoding happen on the encoder thread.
+#include <atomic>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
 #include "platform/media/audio_encoder.h"
 #include "platform/media/slot_queue.h"
 #include "platform/media/video_encoder.h"
@@ -50,8 +52,8 @@ protected:
     std::atomic<bool> realTime_{true};
     std::atomic<bool> finished_{false};
     int streamIndex_ = -1;
-    std::thread thread_;
-    std::mutex joinMutex_;
+    Mutex joinMutex_;  // one caller joins the encoder thread
+    std::thread thread_ ORVO_GUARDED_BY(joinMutex_);
 };
 
 // What both inputs share: their settings, their encoder and the queue its thread drains. The
@@ -70,6 +72,7 @@ public:
     std::optional<std::string> openEncoder(bool globalHeader) override { return encoder_.open(settings_, globalHeader); }
     const AVCodecContext* codec() const override { return encoder_.context(); }
     void startThread() override {
+        MutexLock lock(joinMutex_);
         thread_ = std::thread([this] { run(); });
     }
     void abort() override { queue_.abort(); }
@@ -104,8 +107,24 @@ public:
 
 private:
     void run() override;
+    // Encoder thread: encodes a queued frame; the last picture again while the screen is still.
+    std::optional<std::string> encodeSlot(const VideoSlot& slot, const PacketSink& packets);
+    // Repeats the last picture, a frame's length apart, while the next repeat ends by `limit`
+    // (encoder ticks) and, if given, until `until`.
+    std::optional<std::string> repeatUpTo(int64_t limit, std::optional<std::chrono::steady_clock::time_point> until,
+                                          const PacketSink& packets);
+    // The file time (encoder ticks) the audio has reached less the lead; none without repeats.
+    std::optional<int64_t> repeatClock() const;
 
-    int64_t lastPts_ = -1;  // guarded by the queue's lock (set inside push)
+    // Producer side: the last time appended. Appends to one input come from one thread at a
+    // time; the encoder thread checks the order again.
+    std::atomic<int64_t> appendedPts_{-1};
+    // The last time offered, taken or not (a full queue refuses frames of a moving screen).
+    std::atomic<int64_t> offeredPts_{-1};
+    // Encoder thread only: the last time encoded (frame or repeat), and the last frame's.
+    int64_t encodedPts_ = -1;
+    int64_t framePts_ = -1;
+    int64_t encodedFrames_ = 0;
 };
 
 struct AudioSlot {

@@ -1,10 +1,10 @@
 #include "platform/synthetic/synthetic_audio_engine.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
 #include "platform/platform_error.h"
 #include "platform/synthetic/synthetic_clock.h"
 #include "platform/synthetic/tone.h"
@@ -28,7 +28,7 @@ public:
     int32_t setInputDevice(uint32_t deviceID) {
         auto devices = devices_.lock();
         std::optional<ResolvedInput> in = devices ? devices->pluggedInput(deviceID) : std::nullopt;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (running_) return kCannotDoInCurrentContextStatus;
         if (!in) return kInvalidDeviceStatus;
         selectedUID_ = in->uid;
@@ -38,7 +38,7 @@ public:
     AudioFormat inputHardwareFormat() const {
         std::optional<std::string> uid;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (running_) return format_;
             uid = selectedUID_;
         }
@@ -51,26 +51,26 @@ public:
         if (bufferFrames == 0) bufferFrames = kDefaultTapFrames;
         if (bufferFrames > kMaxTapFrames) throw PlatformError("Tap buffer size is too large", "com.apple.coreaudio.avfaudio", -10868);
         auto tap = std::make_shared<const AudioEngine::TapBlock>(std::move(block));
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         tap_ = std::move(tap);
         tapFrames_ = bufferFrames;
     }
 
     void removeTap() {
         std::shared_ptr<const AudioEngine::TapBlock> old;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         old.swap(tap_);
     }
 
     void start() {
-        std::lock_guard starting(startMutex_);
+        MutexLock starting(startMutex_);
         if (script_.startError) throw PlatformError(*script_.startError, "com.apple.coreaudio.avfaudio", -10868);
         auto devices = devices_.lock();
         if (!devices) throw PlatformError(kEngineStartFailure, "com.apple.coreaudio.avfaudio", -10868);
         std::thread finished;
         std::optional<std::string> uid;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (running_) return;
             finished = std::move(thread_);  // a thread stopped by a configuration change
             uid = selectedUID_;
@@ -79,7 +79,7 @@ public:
         std::optional<ResolvedInput> in = devices->attach(shared_from_this(), uid);
         if (!in) throw PlatformError(kEngineStartFailure, "com.apple.coreaudio.avfaudio", -10868);
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             running_ = true;
             ++generation_;
             format_ = in->format;
@@ -93,7 +93,7 @@ public:
     void stop() {
         std::thread t;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             running_ = false;
             t = std::move(thread_);
         }
@@ -106,14 +106,14 @@ public:
 
     void setObserver(std::function<void()> observer) {
         auto fn = observer ? std::make_shared<const std::function<void()>>(std::move(observer)) : nullptr;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         observer_ = std::move(fn);
     }
 
     void inputConfigurationChanged() override {
         std::shared_ptr<const std::function<void()>> observer;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!running_) return;
             running_ = false;  // the tap thread ends on its own; start() or stop() joins it
             observer = observer_;
@@ -136,7 +136,7 @@ private:
         int64_t startNanos;
         uint32_t frames;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             format = format_;
             input = input_;
             startNanos = startNanos_;
@@ -156,9 +156,9 @@ private:
             const int64_t first = block * frames;
             std::shared_ptr<const AudioEngine::TapBlock> tap;
             {
-                std::unique_lock lock(mutex_);
+                MutexLock lock(mutex_);
                 auto live = [&] { return running_ && generation_ == generation; };
-                cv_.wait_until(lock, steadyFromHostNanos(nanosAt(first + frames)), [&] { return !live(); });
+                cv_.wait_until(mutex_, steadyFromHostNanos(nanosAt(first + frames)), [&] { return !live(); });
                 if (!live()) return;
                 tap = tap_;
             }
@@ -171,9 +171,9 @@ private:
 
     std::weak_ptr<SyntheticDevices> devices_;
     const MicrophoneScript script_;
-    std::mutex startMutex_;  // serialises start() only; never held while calling out
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    Mutex startMutex_;  // serialises start() only; never held while calling out
+    mutable Mutex mutex_;
+    std::condition_variable_any cv_;
     std::optional<std::string> selectedUID_;
     std::shared_ptr<const AudioEngine::TapBlock> tap_;
     uint32_t tapFrames_ = kDefaultTapFrames;

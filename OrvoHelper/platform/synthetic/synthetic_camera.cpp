@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "orvo/thread_annotations.h"
 #include "platform/synthetic/camera_pattern.h"
 #include "platform/synthetic/synthetic_clock.h"
 
@@ -47,7 +47,7 @@ public:
         if (!receiver_) throw PlatformError("The camera has no output", "SyntheticCamera", 2);
         if (thread_.joinable()) return;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = false;
         }
         thread_ = std::thread([this] { run(); });
@@ -55,7 +55,7 @@ public:
 
     void stopRunning() override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = true;
         }
         cv_.notify_all();
@@ -74,8 +74,8 @@ private:
     std::optional<double> interval_;
     CameraFrameReceiver* receiver_ = nullptr;
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    Mutex mutex_;
+    std::condition_variable_any cv_;
     bool stop_ = false;
     std::thread thread_;
 };
@@ -91,8 +91,8 @@ void SyntheticCamera::run() {
     int64_t delivered = 0;
     while (true) {
         {
-            std::unique_lock lock(mutex_);
-            if (cv_.wait_until(lock, start + tick * interval, [&] { return stop_; })) return;
+            MutexLock lock(mutex_);
+            if (cv_.wait_until(mutex_, start + tick * interval, [&] { return stop_; })) return;
         }
         const auto late = clock::now() - (start + tick * interval);
         if (late >= interval) tick = (clock::now() - start) / interval;

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <thread>
 
+#include "orvo/thread_annotations.h"
 #include "platform/capture_outputs.h"
 #include "platform/host_clock.h"
 #include "platform/pixel_buffer.h"
@@ -46,7 +46,7 @@ public:
     // already requested still gets its completion.
     ~SyntheticCaptureStream() override {
         {
-            std::lock_guard lock(core_->mutex);
+            MutexLock lock(core_->mutex);
             if (core_->state == State::running) core_->state = State::stopping;
             core_->outputs.close();
         }
@@ -64,19 +64,19 @@ public:
 
     void startCapture() override {
         if (script_.startError) throw PlatformError(*script_.startError, "SCStreamErrorDomain", -3802);
-        std::unique_lock lock(core_->mutex);
+        MutexLock lock(core_->mutex);
         if (core_->state != State::created)
             throw PlatformError("The stream has already been started", "SCStreamErrorDomain", -3808);
         core_->state = State::running;
         core_->startTicks = hostNowTicks();
         thread_ = std::thread([core = core_, self = weak_from_this(), delegate = delegate_, failure = failure_,
                                config = config_, script = script_] { run(core, self, delegate, failure, config, script); });
-        core_->cv.wait(lock, [&] { return core_->threadStarted; });
+        core_->cv.wait(core_->mutex, [&] { return core_->threadStarted; });
     }
 
     void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
         {
-            std::lock_guard lock(core_->mutex);
+            MutexLock lock(core_->mutex);
             if (core_->state == State::running) {
                 core_->state = State::stopping;
                 core_->completion = std::move(completion);
@@ -97,8 +97,8 @@ private:
             : pixels(int(config.width), int(config.height), size_t(std::max(config.queueDepth, 1)) + kDownstreamFrames),
               audio(script.audioBlockFrames, uint32_t(config.channelCount), kAudioPoolBlocks),
               stopHangs(script.stopHangs) {}
-        std::mutex mutex;
-        std::condition_variable cv;
+        Mutex mutex;
+        std::condition_variable_any cv;
         State state = State::created;
         bool threadStarted = false;
         int64_t startTicks = 0;
@@ -128,7 +128,7 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
     nameThisThread("orvo.syncapture");
     int64_t start;
     {
-        std::lock_guard lock(core->mutex);
+        MutexLock lock(core->mutex);
         start = core->startTicks;
         core->threadStarted = true;
     }
@@ -155,14 +155,14 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
         const int64_t nextAudio = config.capturesAudio ? start + (audioBlock + 1) * audioStep : kNever;
         const int64_t wake = std::min({nextFrame, nextAudio, failAt});
         {
-            std::unique_lock lock(core->mutex);
-            core->cv.wait_until(lock, steadyFromHostTicks(wake), [&] { return core->state != State::running; });
+            MutexLock lock(core->mutex);
+            core->cv.wait_until(core->mutex, steadyFromHostTicks(wake), [&] { return core->state != State::running; });
             if (core->state != State::running) break;
         }
         const int64_t now = hostNowTicks();
         // Whatever is due, in time order; a failure at the same instant comes first.
         if (failAt <= now && failAt <= nextFrame && failAt <= nextAudio) {
-            std::lock_guard lock(core->mutex);
+            MutexLock lock(core->mutex);
             if (core->state == State::running) {
                 core->state = State::failed;
                 failed = true;
@@ -211,7 +211,7 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
     }
     std::function<void(std::optional<std::string>)> completion;
     {
-        std::lock_guard lock(core->mutex);
+        MutexLock lock(core->mutex);
         core->state = State::stopped;
         completion.swap(core->completion);
     }

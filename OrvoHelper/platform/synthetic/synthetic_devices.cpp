@@ -24,7 +24,7 @@ SyntheticDevices::SyntheticDevices(const std::vector<SceneDevice>& inputs, const
 
 SyntheticDevices::~SyntheticDevices() {
     {
-        std::lock_guard lock(clock_->mutex);
+        MutexLock lock(clock_->mutex);
         clock_->stop = true;
     }
     clock_->cv.notify_all();
@@ -64,14 +64,14 @@ void SyntheticDevices::pickDefaultLocked() {
 }
 
 std::optional<CaptureDeviceInfo> SyntheticDevices::defaultInput() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const Input* in = currentLocked(std::nullopt);
     if (!in) return std::nullopt;
     return CaptureDeviceInfo{in->device.uid, in->device.name};
 }
 
 std::vector<CaptureDeviceInfo> SyntheticDevices::discoverInputs() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<CaptureDeviceInfo> out;
     for (const Input& in : inputs_)
         if (in.plugged && in.device.discovered) out.push_back(CaptureDeviceInfo{in.device.uid, in.device.name});
@@ -79,20 +79,20 @@ std::vector<CaptureDeviceInfo> SyntheticDevices::discoverInputs() const {
 }
 
 uint32_t SyntheticDevices::deviceIDForUID(const std::string& uid) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const Input* in = findLocked(uid);
     return in && in->plugged ? in->device.deviceID : 0;
 }
 
 std::optional<ResolvedInput> SyntheticDevices::pluggedInput(uint32_t deviceID) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Input& in : inputs_)
         if (in.plugged && in.device.deviceID == deviceID) return resolvedLocked(in);
     return std::nullopt;
 }
 
 std::optional<ResolvedInput> SyntheticDevices::resolve(const std::optional<std::string>& uid) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const Input* in = currentLocked(uid);
     if (!in) return std::nullopt;
     return resolvedLocked(*in);
@@ -100,7 +100,7 @@ std::optional<ResolvedInput> SyntheticDevices::resolve(const std::optional<std::
 
 std::optional<ResolvedInput> SyntheticDevices::attach(const std::shared_ptr<InputBinding>& binding,
                                                       const std::optional<std::string>& uid) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const Input* in = currentLocked(uid);
     if (!in) return std::nullopt;
     std::erase_if(attachments_, [&](const Attachment& a) { return a.key == binding.get() || a.binding.expired(); });
@@ -109,14 +109,14 @@ std::optional<ResolvedInput> SyntheticDevices::attach(const std::shared_ptr<Inpu
 }
 
 void SyntheticDevices::detach(const InputBinding* binding) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(attachments_, [&](const Attachment& a) { return a.key == binding; });
 }
 
 void SyntheticDevices::apply(const DeviceEvent& event) {
     std::vector<std::shared_ptr<InputBinding>> affected;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         Input* in = const_cast<Input*>(findLocked(event.uid));
         if (!in) {
             recorderLog().error("Synthetic device event for unknown input " + event.uid);
@@ -156,7 +156,7 @@ void SyntheticDevices::apply(const DeviceEvent& event) {
 }
 
 void SyntheticDevices::noteEngineStarted() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (clockStarted_) return;
     clockStarted_ = true;
     if (events_.empty()) return;
@@ -165,10 +165,10 @@ void SyntheticDevices::noteEngineStarted() {
         nameThisThread("orvo.synevents");
         for (const DeviceEvent& ev : events) {
             {
-                std::unique_lock lock(clock->mutex);
+                MutexLock lock(clock->mutex);
                 auto at = origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(ev.at));
-                if (clock->cv.wait_until(lock, at, [&] { return clock->stop; })) return;
+                if (clock->cv.wait_until(clock->mutex, at, [&] { return clock->stop; })) return;
             }
             auto devices = self.lock();
             if (!devices) return;

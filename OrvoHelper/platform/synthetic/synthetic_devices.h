@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
 #include "platform/audio_services.h"
 #include "platform/synthetic/scene.h"
 
@@ -74,8 +74,8 @@ private:
         std::optional<std::string> uid;  // none: follows the default
     };
     struct EventClock {
-        std::mutex mutex;
-        std::condition_variable cv;
+        Mutex mutex;
+        std::condition_variable_any cv;
         bool stop = false;
     };
 
@@ -86,7 +86,7 @@ private:
 
     MicrophoneScript microphone_;
     std::vector<DeviceEvent> events_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::vector<Input> inputs_;
     std::optional<std::string> defaultUID_;
     std::optional<std::string> sceneDefaultUID_;

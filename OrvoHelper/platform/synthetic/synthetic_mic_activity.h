@@ -1,12 +1,10 @@
 #pragma once
 // Microphone activity from the scene's timeline (scene.h, "micActivity"): at each step the
 // whole state is replaced and, unless the step says otherwise, listeners are told.
-#include <condition_variable>
-#include <thread>
-
 #include "orvo/thread_annotations.h"
 #include "platform/mic_activity.h"
 #include "platform/synthetic/scene.h"
+#include "platform/worker_thread.h"
 
 namespace orvo::synthetic {
 
@@ -27,10 +25,8 @@ private:
     const MicActivityScript script_;
     std::function<void()> changed_;  // set before the thread starts, read only by it
     Mutex mutex_;
-    std::condition_variable_any wake_;
     MicActivitySnapshot state_ ORVO_GUARDED_BY(mutex_);
-    bool stopping_ ORVO_GUARDED_BY(mutex_) = false;
-    std::thread thread_;
+    WorkerThread worker_;
 };
 
 }  // namespace orvo::synthetic

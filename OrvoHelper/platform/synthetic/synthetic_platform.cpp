@@ -1,6 +1,6 @@
 #include "platform/synthetic/synthetic_platform.h"
 
-#include <mutex>
+#include "orvo/thread_annotations.h"
 
 #include "platform/platform_error.h"
 #include "platform/synthetic/synthetic_audio_engine.h"
@@ -35,7 +35,7 @@ public:
         const bool audioStream = config.width == 2 && config.height == 2 && config.capturesAudio;
         std::optional<ScriptedFailure> failure;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             bool& armed = audioStream ? audioFailureUsed_ : mainFailureUsed_;
             const auto& scripted = audioStream ? scene_.capture.failAudioStreamAfter : scene_.capture.failMainStreamAfter;
             if (scripted && !armed) {
@@ -48,9 +48,9 @@ public:
 
 private:
     const Scene& scene_;
-    std::mutex mutex_;
-    bool mainFailureUsed_ = false;
-    bool audioFailureUsed_ = false;
+    Mutex mutex_;
+    bool mainFailureUsed_ ORVO_GUARDED_BY(mutex_) = false;
+    bool audioFailureUsed_ ORVO_GUARDED_BY(mutex_) = false;
 };
 
 std::optional<CaptureDeviceInfo> defaultOf(const std::vector<SceneDevice>& devices) {

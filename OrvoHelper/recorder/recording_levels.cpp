@@ -4,6 +4,7 @@
 #include "audio/microphone_capture.h"
 #include "recorder/recording.h"
 #include "streaming/streaming_setup.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 
@@ -19,7 +20,7 @@ void Recording::sendLevels() {
     AudioLevels system = services_.systemLevels.levels();
     AudioLevels mic = services_.microphone.levels().levels();
     Response r;
-    r.type = "level";
+    r.type = parent::kLevel;
     r.rms = system.rms;
     r.peak = system.peak;
     r.micRms = mic.rms;

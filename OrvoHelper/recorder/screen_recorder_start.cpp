@@ -1,5 +1,7 @@
 // "start": claim the recorder, choose display or window capture, build the writer, the
 // capture streams and the microphone, then start capture and level reporting.
+// Fixed texts: the log lines and plain output lines written here are matched word for word by
+// the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
 #include <cstdio>
 
 #include "audio/microphone_capture.h"
@@ -8,6 +10,7 @@
 #include "recorder/capture_geometry.h"
 #include "recorder/screen_recorder.h"
 #include "recorder/stream_output.h"
+#include "protocol/parent_texts.h"
 
 namespace orvo {
 namespace {
@@ -20,24 +23,20 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
     return false;
 }
 
-const char* kPermissionText =
-    "Screen recording permission required. Please open System Settings > Privacy & Security > Screen & System "
-    "Audio Recording, enable 'Orvo Helper' or 'Electron', then restart the app.";
-
 }  // namespace
 
 void ScreenRecorder::startRecording(const StartOptions& o) {
     const Logger& log = recorderLog();
+    // The recorder's from the claim on (its mode and camera slot are asked of it), it takes samples
+    // only once opened below; every failure before that is the session's end and nothing else.
+    auto session = std::make_shared<Recording>(sessionServices(), o.audioOnly, o.outputPath);
     {
         MutexLock lock(stateLock_);
         if (state_ != RecorderState::Case::idle) throw RecorderError(RecorderErrorCode::alreadyRecording);
         state_.value = RecorderState::Case::preparing;
-        audioOnly_ = o.audioOnly;
+        session_ = session;
     }
-    // Built here and published to the sample path only with the state that takes samples; every
-    // failure before that is the session's teardown and nothing else.
-    auto session = std::make_shared<Recording>(sessionServices(), o.audioOnly, o.outputPath);
-    useCameraOf(session);
+    closeIdleCamera();
 
     microphone_->setEnabled(o.includeMic);
     isSystemAudioEnabled_ = o.includeSystemAudio;
@@ -70,9 +69,9 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
     } catch (const PlatformError& e) {
         std::string d = e.what();
         if (containsAny(d, {"TCC", "declined", "permission"}))
-            sendResponse(Response::errorResponse(kPermissionText));
+            sendResponse(Response::errorResponse(parent::kScreenPermission));
         else
-            sendResponse(Response::errorResponse("Failed to access screen content: " + d));
+            sendResponse(Response::errorResponse(parent::kScreenContentFailedPrefix + d));
         abandonStart(session);
     }
 
@@ -155,9 +154,11 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
     startRecordingCamera(session->camera(), o, includeCamera);
 
     try {
-        auto self = shared_from_this();
-        auto mainStream = capture.makeStream(filter, config, std::weak_ptr<CaptureStreamDelegate>(self));
-        auto mainOutput = std::make_shared<StreamOutput>(weak_from_this(), *session);
+        // The session is the streams' delegate and their outputs' receiver: stream errors and
+        // samples go to it without passing through the recorder.
+        const std::weak_ptr<CaptureStreamDelegate> delegate = session;
+        auto mainStream = capture.makeStream(filter, config, delegate);
+        auto mainOutput = std::make_shared<StreamOutput>(session);
         if (!o.audioOnly) mainStream->addStreamOutput(mainOutput, SampleKind::screen);
         if (!windowMode) mainStream->addStreamOutput(mainOutput, SampleKind::audio);
 
@@ -176,9 +177,8 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
                 audioConfig.capturesAudio = true;
                 audioConfig.sampleRate = 48000;
                 audioConfig.channelCount = 2;
-                sideStream = capture.makeStream(ContentFilter::forDisplay(*best), audioConfig,
-                                                std::weak_ptr<CaptureStreamDelegate>(self));
-                sideOutput = std::make_shared<StreamOutput>(weak_from_this(), *session);
+                sideStream = capture.makeStream(ContentFilter::forDisplay(*best), audioConfig, delegate);
+                sideOutput = std::make_shared<StreamOutput>(session);
                 sideStream->addStreamOutput(sideOutput, SampleKind::audio);
                 log.info("Created separate display-level audio stream for window capture");
             } else {
@@ -202,11 +202,21 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
 
     {
         MutexLock lock(stateLock_);
-        state_.value = session->hasStreamers() ? RecorderState::Case::streaming : RecorderState::Case::recording;
-        session_ = session;
+        if (session_ != session) {
+            // A shutdown's cleanup ended this session meanwhile; the process is exiting.
+            log.info("startRecording: The recording was ended by a cleanup while it started");
+            return;
+        }
+        state_.value = session->runningState();
+        session->open();
     }
     try {
         session->startCapture();
+    } catch (const PlatformError& e) {
+        // Where the desktop asks the user at capture start (the Wayland portal's chooser), a
+        // refusal is the same refused permission as a failed content query.
+        if (containsAny(e.what(), {"TCC", "declined", "permission"})) sendResponse(Response::errorResponse(parent::kScreenPermission));
+        abandonStart(session);
     } catch (...) {
         abandonStart(session);
     }
@@ -215,10 +225,16 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
     bool current;
     {
         MutexLock lock(stateLock_);
-        current = session_ == session;
+        current = session_ == session && session->isAccepting();
     }
     if (current) session->startLevelMonitoring();
-    sendResponse(Response::withState("status", "started"));
+    sendResponse(Response::withState(parent::kStatus, parent::kStarted));
+}
+
+void ScreenRecorder::abandonStart(const std::shared_ptr<Recording>& session) {
+    session->end(TeardownPlan::forFailedStart());
+    becomeIdle();
+    throw;
 }
 
 }  // namespace orvo

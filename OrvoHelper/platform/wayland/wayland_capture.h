@@ -1,0 +1,33 @@
+#pragma once
+// Capture on a Wayland desktop: the compositor's outputs as displays, pictures through the
+// ScreenCast portal and PipeWire, system audio from PulseAudio (pipewire-pulse on a PipeWire
+// desktop), still images from a one-frame screen cast.
+#include <memory>
+#include <string>
+
+#include "platform/capture_service.h"
+#include "platform/screenshot_service.h"
+
+namespace orvo::wayland {
+
+// The portal's source for a display, and the key its restore token is kept under.
+struct DisplaySource {
+    std::string outputName;
+};
+
+class WaylandCaptureService : public CaptureService {
+public:
+    ShareableContent shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
+    uint32_t mainDisplayID() override;
+    std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
+                                              std::weak_ptr<CaptureStreamDelegate> delegate) override;
+};
+
+class WaylandScreenshots : public ScreenshotService {
+public:
+    PixelBufferRef captureDisplay(const CaptureDisplay& display) override;
+    // Wayland lets no application read another's window: always null.
+    PixelBufferRef captureWindow(const CaptureWindow& window) override;
+};
+
+}  // namespace orvo::wayland
