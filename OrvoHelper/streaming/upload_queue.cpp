@@ -45,12 +45,11 @@ void UploadQueue::run(const std::shared_ptr<State>& state, int64_t ticket) {
 bool UploadQueue::waitForOperationsAddedSoFar(std::optional<std::chrono::steady_clock::time_point> deadline) {
     MutexLock lock(state_->mutex);
     const int64_t barrier = state_->nextTicket;
-    auto pending = [&] { return !state_->unfinished.empty() && state_->unfinished.begin()->first < barrier; };
-    while (pending()) {
+    while (state_->pendingBefore(barrier)) {
         if (!deadline) {
             state_->changed.wait(state_->mutex);
         } else if (state_->changed.wait_until(state_->mutex, *deadline) == std::cv_status::timeout) {
-            return !pending();
+            return !state_->pendingBefore(barrier);
         }
     }
     return true;

@@ -40,6 +40,10 @@ private:
         int64_t nextTicket ORVO_GUARDED_BY(mutex) = 0;
         int running ORVO_GUARDED_BY(mutex) = 0;
         bool closing ORVO_GUARDED_BY(mutex) = false;
+        // Whether an operation added before `barrier` has not finished yet.
+        bool pendingBefore(int64_t barrier) const ORVO_REQUIRES(mutex) {
+            return !unfinished.empty() && unfinished.begin()->first < barrier;
+        }
     };
     static void run(const std::shared_ptr<State>& state, int64_t ticket);
 

@@ -25,6 +25,7 @@ THREAD_OWNERS = {
     "OrvoHelper/platform/linux/pulse_audio_engine.cpp": (1, "the PulseAudio engine: the stop's completion through the reaper"),
     "OrvoHelper/platform/linux/pulse_system_audio_stream.cpp": (1, "the system-audio stream: its reconnect loop, joined by the stream"),
     "OrvoHelper/platform/linux/v4l2_camera.cpp": (1, "the V4L2 camera: its capture loop"),
+    "OrvoHelper/platform/wayland/wayland_capture.cpp": (2, "the Wayland stream: error reports and the stop's completion through the reaper"),
     "OrvoHelper/platform/synthetic/synthetic_capture_stream.cpp": (2, "the synthetic stream: capture loop; the stop's completion through the reaper"),
     "OrvoHelper/platform/synthetic/synthetic_audio_engine.cpp": (1, "the synthetic microphone: its tone loop"),
     "OrvoHelper/platform/synthetic/synthetic_camera.cpp": (1, "the synthetic camera: its frame loop"),

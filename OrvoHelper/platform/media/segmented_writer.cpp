@@ -5,6 +5,8 @@
 #include <deque>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
+
 extern "C" {
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
@@ -27,8 +29,8 @@ int64_t toMicroseconds(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, 
 }  // namespace
 
 struct SegmentedWriter::Mux {
-    std::mutex mutex;
-    std::mutex tellMutex;  // taken before `mutex`
+    Mutex mutex;
+    Mutex tellMutex;  // taken before `mutex`
     std::unique_ptr<AVFormatContext, FormatContextDeleter> ctx;
     AVStream* videoStream = nullptr;
     AVStream* audioStream = nullptr;
@@ -105,10 +107,10 @@ struct SegmentedWriter::Mux {
 
     // Tells finished files in order, whichever thread finished them; never under `mutex`.
     void tell() {
-        std::lock_guard order(tellMutex);
+        MutexLock order(tellMutex);
         std::vector<int64_t> files;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             files.swap(finished);
         }
         for (int64_t index : files)
@@ -163,7 +165,7 @@ std::optional<std::string> SegmentedWriter::writeVideo(AVPacket* packet) {
     PacketPtr copy(av_packet_clone(packet));
     if (!copy) return std::string("Out of memory");
     {
-        std::lock_guard lock(mux_->mutex);
+        MutexLock lock(mux_->mutex);
         // Only the forced key frames cut: the encoder's own (a scene change) stay pictures inside
         // the file, so the muxer cuts exactly where the stream counts its cuts.
         const bool forced = !mux_->forcedCuts.empty() && copy->pts == mux_->forcedCuts.front();
@@ -181,7 +183,7 @@ std::optional<std::string> SegmentedWriter::writeAudio(AVPacket* packet) {
     PacketPtr copy(av_packet_clone(packet));
     if (!copy) return std::string("Out of memory");
     {
-        std::lock_guard lock(mux_->mutex);
+        MutexLock lock(mux_->mutex);
         mux_->audioSeen = true;
         mux_->audioReachedUs = std::max(mux_->audioReachedUs, toMicroseconds(copy->pts + copy->duration, mux_->audioTb));
         mux_->heldAudio.push_back(std::move(copy));
@@ -196,7 +198,7 @@ std::optional<std::string> SegmentedWriter::encodeVideo(double seconds) {
     const int64_t pts = std::llround(seconds * VideoEncoder::kTimeBase.den);
     const bool cut = !havePicture_ || seconds >= nextCut();
     if (havePicture_ && cut) {
-        std::lock_guard lock(mux_->mutex);
+        MutexLock lock(mux_->mutex);
         mux_->forcedCuts.push_back(pts);
         ++cuts_;
     }
@@ -210,7 +212,7 @@ std::optional<std::string> SegmentedWriter::repeatAtCut(double seconds) {
     const double at = nextCut();
     const int64_t pts = std::llround(at * VideoEncoder::kTimeBase.den);
     {
-        std::lock_guard lock(mux_->mutex);
+        MutexLock lock(mux_->mutex);
         mux_->forcedCuts.push_back(pts);
     }
     ++cuts_;
@@ -231,7 +233,7 @@ std::optional<std::string> SegmentedWriter::finish() {
     }
     std::optional<int64_t> last;
     {
-        std::lock_guard lock(mux_->mutex);
+        MutexLock lock(mux_->mutex);
         if (mux_->headerWritten && !mux_->done) {
             mux_->pump(true);
             mux_->done = true;
@@ -243,7 +245,7 @@ std::optional<std::string> SegmentedWriter::finish() {
     }
     mux_->tell();
     if (last && mux_->onFinished) {
-        std::lock_guard order(mux_->tellMutex);
+        MutexLock order(mux_->tellMutex);
         mux_->onFinished(*last, mux_->path(*last));
     }
     video_.close();
@@ -253,7 +255,7 @@ std::optional<std::string> SegmentedWriter::finish() {
 
 void SegmentedWriter::cancel() {
     {
-        std::lock_guard lock(mux_->mutex);
+        MutexLock lock(mux_->mutex);
         if (mux_->headerWritten && !mux_->done) {
             mux_->done = true;
             mux_->heldVideo.clear();

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "orvo/thread_annotations.h"
 
 #include "platform/capture_outputs.h"
 #include "platform/linux/pulse_system_audio_stream.h"
@@ -106,7 +107,7 @@ public:
         : filter_(filter), config_(config), delegate_(std::move(delegate)), outputs_(std::make_shared<CaptureOutputs>()) {}
 
     ~WaylandCaptureStream() override {
-        std::lock_guard lock(lifecycle_);
+        MutexLock lock(lifecycle_);
         stopLocked();
     }
 
@@ -118,7 +119,7 @@ public:
     }
 
     void startCapture() override {
-        std::lock_guard lock(lifecycle_);
+        MutexLock lock(lifecycle_);
         if (running_) throw PlatformError("The stream is already capturing", "Wayland", 12);
         outputs_->reopen();
         auto errors = std::make_shared<ErrorSink>(weak_from_this(), delegate_, outputs_);
@@ -165,7 +166,7 @@ public:
             pthread_setname_np(pthread_self(), "orvo.wlstop");
             bool wasRunning;
             {
-                std::lock_guard lock(self->lifecycle_);
+                MutexLock lock(self->lifecycle_);
                 wasRunning = self->running_;
                 self->stopLocked();
             }
@@ -175,7 +176,7 @@ public:
     }
 
 private:
-    void stopLocked() {
+    void stopLocked() ORVO_REQUIRES(lifecycle_) {
         if (cast_) cast_->stop();
         if (audio_) audio_->stop();
         cast_.reset();
@@ -187,10 +188,10 @@ private:
     StreamConfiguration config_;
     std::weak_ptr<CaptureStreamDelegate> delegate_;
     std::shared_ptr<CaptureOutputs> outputs_;
-    std::mutex lifecycle_;
-    bool running_ = false;
-    std::unique_ptr<ScreenCast> cast_;
-    std::unique_ptr<pulse::SystemAudioStream> audio_;
+    Mutex lifecycle_;
+    bool running_ ORVO_GUARDED_BY(lifecycle_) = false;
+    std::unique_ptr<ScreenCast> cast_ ORVO_GUARDED_BY(lifecycle_);
+    std::unique_ptr<pulse::SystemAudioStream> audio_ ORVO_GUARDED_BY(lifecycle_);
 };
 
 }  // namespace
@@ -232,8 +233,8 @@ PixelBufferRef WaylandScreenshots::captureDisplay(const CaptureDisplay& display)
                             "record it once and choose it in the screen-share dialog");
         return nullptr;
     }
-    std::mutex m;
-    std::condition_variable cv;
+    Mutex m;
+    std::condition_variable_any cv;
     PixelBufferRef frame;
     std::string failure;
     ScreenCast cast;
@@ -241,17 +242,17 @@ PixelBufferRef WaylandScreenshots::captureDisplay(const CaptureDisplay& display)
         cast.start(
             key, ScreenCastRequest::Source::monitor, false, int(display.width), int(display.height), CMTime::make(1, 30),
             [&](const SampleBuffer& s) {
-                std::lock_guard lock(m);
+                MutexLock lock(m);
                 if (!frame && s.imageBuffer()) frame = s.imageBuffer();
                 cv.notify_all();
             },
             [&](const std::string& text) {
-                std::lock_guard lock(m);
+                MutexLock lock(m);
                 failure = text;
                 cv.notify_all();
             });
-        std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return frame || !failure.empty(); });
+        MutexLock lock(m);
+        cv.wait_for(m, std::chrono::seconds(5), [&] { return frame || !failure.empty(); });
     } catch (const PlatformError& e) {
         failure = e.what();
     }
