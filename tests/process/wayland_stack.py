@@ -216,8 +216,9 @@ class WaylandStack(unittest.TestCase):
             self.assertMoving(out, 1.5)
             tokens.append(self.assertTokenKept())
         self.assertEqual(choosers()[before:], [])
-        # Each session's token replaces the one it used.
-        self.assertEqual(len(set(tokens)), len(tokens), tokens)
+        # The kept token is what the portal handed back last; GNOME's portal hands back the token
+        # it restored from, so the same one may stay (never an empty one: assertTokenKept).
+        self.assertTrue(all(tokens), tokens)
 
     def test_5_thumbnail_from_the_kept_choice(self):
         with self.helper() as h:

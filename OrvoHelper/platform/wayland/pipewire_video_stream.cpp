@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,8 @@ constexpr size_t cursorMetaSize(int w, int h) {
 }
 // Buffer times further than this from our clock are on another clock: use our own reading.
 constexpr int64_t kMaxClockSkewNanos = 1'000'000'000;
+// How long a start waits for the compositor's first picture.
+constexpr auto kFirstFrameWait = std::chrono::seconds(3);
 
 void initPipeWire() {
     static std::once_flag once;
@@ -287,8 +290,9 @@ struct PipeWireVideoStream::Impl {
         const int64_t now = hostClockNanos();
         int64_t at = header ? header->pts : 0;
         if (at <= 0 || std::llabs(at - now) > kMaxClockSkewNanos) at = now;
-        framesSent.fetch_add(1, std::memory_order_relaxed);
+        const bool first = framesSent.fetch_add(1, std::memory_order_relaxed) == 0;
         deliver(SampleBuffer::screenFrame(std::move(out), hostTimeFromNanos(at), interval, FrameStatus::complete));
+        if (first) pw_thread_loop_signal(loop, false);  // start() waits for the first picture
     }
 };
 
@@ -387,6 +391,15 @@ void PipeWireVideoStream::start(int remoteFd, uint32_t nodeID) {
     for (int waited = 0; !s.negotiated && s.startError.empty() && waited < 10; ++waited)
         pw_thread_loop_timed_wait(s.loop, 1);
     std::string error = s.negotiated ? std::string() : (s.startError.empty() ? "The screen-cast stream offered no format we can read" : s.startError);
+    // The compositor's first picture can follow the agreed format by a second or more; a start
+    // that answered before it would begin every recording without pictures. A compositor that
+    // sends nothing (a screen that never changes) does not hold the start longer than this.
+    const auto firstFrameDeadline = std::chrono::steady_clock::now() + kFirstFrameWait;
+    while (error.empty() && s.startError.empty() && s.framesSent.load(std::memory_order_relaxed) == 0 &&
+           std::chrono::steady_clock::now() < firstFrameDeadline)
+        pw_thread_loop_timed_wait(s.loop, 1);
+    if (error.empty() && s.framesSent.load(std::memory_order_relaxed) == 0)
+        recorderLog().info("Screen cast: no picture yet after the stream started; recording goes on");
     pw_thread_loop_unlock(s.loop);
     if (!error.empty()) {
         stop();
