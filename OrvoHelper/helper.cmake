@@ -3,6 +3,7 @@ set(ORVO_HELPER_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(orvo_platform STATIC
   ${ORVO_HELPER_DIR}/platform/log.cpp
+  ${ORVO_HELPER_DIR}/platform/stream_error_sink.cpp
   ${ORVO_HELPER_DIR}/platform/executor.cpp
   ${ORVO_HELPER_DIR}/platform/platform_select.cpp
   ${ORVO_HELPER_DIR}/platform/synthetic/scene.cpp

@@ -17,58 +17,11 @@
 #include "platform/linux/x11_frame_grabber.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
+#include "platform/stream_error_sink.h"
 #include "platform/thread_reaper.h"
 
 namespace orvo::linuxbackend {
 namespace {
-
-// Reports the stream's own death once, to the delegate, with the stream as sender.
-// The delegate runs on a thread of its own, so whatever it releases (the stream included) is
-// never torn down from under the capture thread that noticed the failure.
-class ErrorSink : public std::enable_shared_from_this<ErrorSink> {
-public:
-    ErrorSink(std::weak_ptr<CaptureStream> stream, std::weak_ptr<CaptureStreamDelegate> delegate,
-              std::shared_ptr<CaptureOutputs> outputs)
-        : stream_(std::move(stream)), delegate_(std::move(delegate)), outputs_(std::move(outputs)) {}
-    void report(const std::string& text) {
-        if (reported_.exchange(true)) return;
-        audioReported_.store(true);
-        outputs_->close();
-        recorderLog().error("X11 capture stream stopped: " + text);
-        tellDelegate(text, &CaptureStreamDelegate::streamDidStopWithError);
-    }
-
-    // The audio half died (the sound server went away); the pictures go on. Once per loss, and
-    // not after the whole stream was reported.
-    void reportAudio(const std::string& text) {
-        if (reported_.load() || audioReported_.exchange(true)) return;
-        recorderLog().error("X11 capture stream lost its audio: " + text);
-        tellDelegate(text, &CaptureStreamDelegate::streamAudioDidStopWithError);
-    }
-
-    // The audio came back after reportAudio(); a later loss is reported again.
-    void audioResumed(const std::string& source) {
-        if (reported_.load() || !audioReported_.exchange(false)) return;
-        tellDelegate(source, &CaptureStreamDelegate::streamAudioDidResume);
-    }
-
-private:
-    using Report = void (CaptureStreamDelegate::*)(CaptureStream&, const std::string&);
-    void tellDelegate(const std::string& text, Report report) {
-        joinLater(std::thread([self = shared_from_this(), text, report] {
-            pthread_setname_np(pthread_self(), "orvo.x11error");
-            auto stream = self->stream_.lock();
-            auto delegate = self->delegate_.lock();
-            if (stream && delegate) ((*delegate).*report)(*stream, text);
-        }));
-    }
-
-    std::weak_ptr<CaptureStream> stream_;
-    std::weak_ptr<CaptureStreamDelegate> delegate_;
-    std::shared_ptr<CaptureOutputs> outputs_;
-    std::atomic<bool> reported_{false};
-    std::atomic<bool> audioReported_{false};
-};
 
 std::chrono::nanoseconds intervalOf(const CMTime& t) {
     int64_t ns = t.isNumeric() ? hostNanosFromTime(t) : 0;
@@ -80,7 +33,7 @@ std::chrono::nanoseconds intervalOf(const CMTime& t) {
 class VideoWorker : public std::enable_shared_from_this<VideoWorker> {
 public:
     VideoWorker(ContentFilter filter, StreamConfiguration config, std::shared_ptr<CaptureOutputs> outputs,
-                std::shared_ptr<ErrorSink> errors)
+                std::shared_ptr<StreamErrorSink> errors)
         : filter_(std::move(filter)), config_(std::move(config)), outputs_(std::move(outputs)), errors_(std::move(errors)) {}
 
     ~VideoWorker() {
@@ -207,7 +160,7 @@ private:
     ContentFilter filter_;
     StreamConfiguration config_;
     std::shared_ptr<CaptureOutputs> outputs_;
-    std::shared_ptr<ErrorSink> errors_;
+    std::shared_ptr<StreamErrorSink> errors_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -238,7 +191,7 @@ public:
         std::lock_guard lock(lifecycle_);
         if (running_) throw PlatformError("The stream is already capturing", "X11", 12);
         outputs_->reopen();
-        auto errors = std::make_shared<ErrorSink>(weak_from_this(), delegate_, outputs_);
+        auto errors = std::make_shared<StreamErrorSink>(weak_from_this(), delegate_, outputs_, "X11", "orvo.x11error");
         std::shared_ptr<VideoWorker> video;
         std::unique_ptr<pulse::SystemAudioStream> audio;
 

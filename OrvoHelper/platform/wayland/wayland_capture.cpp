@@ -13,6 +13,7 @@
 #include "platform/linux/pulse_system_audio_stream.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
+#include "platform/stream_error_sink.h"
 #include "platform/thread_reaper.h"
 #include "platform/wayland/pipewire_video_stream.h"
 #include "platform/wayland/restore_tokens.h"
@@ -31,43 +32,6 @@ std::string outputNameFor(uint32_t displayID) {
     }
     return "display-" + std::to_string(displayID);
 }
-
-// Reports the stream's own death once, to the delegate, on a thread of its own so whatever the
-// delegate releases (the stream included) is never torn down under the loop that noticed it.
-class ErrorSink : public std::enable_shared_from_this<ErrorSink> {
-public:
-    ErrorSink(std::weak_ptr<CaptureStream> stream, std::weak_ptr<CaptureStreamDelegate> delegate,
-              std::shared_ptr<CaptureOutputs> outputs)
-        : stream_(std::move(stream)), delegate_(std::move(delegate)), outputs_(std::move(outputs)) {}
-
-    void report(const std::string& text) { send(text, false); }
-    void reportAudio(const std::string& text) { send(text, true); }
-
-private:
-    void send(const std::string& text, bool audioOnly) {
-        if (audioOnly ? (reported_.load() || audioReported_.exchange(true)) : reported_.exchange(true)) return;
-        if (!audioOnly) {
-            audioReported_.store(true);
-            outputs_->close();
-        }
-        recorderLog().error(std::string(audioOnly ? "Wayland capture stream lost its audio: "
-                                                  : "Wayland capture stream stopped: ") + text);
-        joinLater(std::thread([self = shared_from_this(), text, audioOnly] {
-            pthread_setname_np(pthread_self(), "orvo.wlerror");
-            auto stream = self->stream_.lock();
-            auto delegate = self->delegate_.lock();
-            if (!stream || !delegate) return;
-            if (audioOnly) delegate->streamAudioDidStopWithError(*stream, text);
-            else delegate->streamDidStopWithError(*stream, text);
-        }));
-    }
-
-    std::weak_ptr<CaptureStream> stream_;
-    std::weak_ptr<CaptureStreamDelegate> delegate_;
-    std::shared_ptr<CaptureOutputs> outputs_;
-    std::atomic<bool> reported_{false};
-    std::atomic<bool> audioReported_{false};
-};
 
 // One portal session with its PipeWire stream: the chooser (or the restore token), then the
 // consumer. The token the portal hands back replaces the kept one.
@@ -122,7 +86,7 @@ public:
         MutexLock lock(lifecycle_);
         if (running_) throw PlatformError("The stream is already capturing", "Wayland", 12);
         outputs_->reopen();
-        auto errors = std::make_shared<ErrorSink>(weak_from_this(), delegate_, outputs_);
+        auto errors = std::make_shared<StreamErrorSink>(weak_from_this(), delegate_, outputs_, "Wayland", "orvo.wlerror");
         std::shared_ptr<CaptureOutputs> outputs = outputs_;
         auto cast = std::make_unique<ScreenCast>();
         std::unique_ptr<pulse::SystemAudioStream> audio;
@@ -147,7 +111,8 @@ public:
                 [errors, pictures](const std::string& text) {
                     if (pictures) errors->reportAudio(text);
                     else errors->report(text);
-                });
+                },
+                [errors](const std::string& source) { errors->audioResumed(source); });
             try {
                 audio->start();
             } catch (...) {
