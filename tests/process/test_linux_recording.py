@@ -388,8 +388,15 @@ class AudioVideoAlignment(LinuxRecording):
         bright = [sum(f) / len(f) > 128 for f in frames]
         video = [times[i] for i in range(1, len(frames)) if bright[i] and not bright[i - 1]]
         audio = [i / RATE for i in sound_onsets(mp.audio_samples(out, channels=1))]
-        self.assertEqual(len(video), 5, times)
         self.assertEqual(len(audio), 5, audio)
+        if TIME_SCALE != 1:
+            # A sanitizer's capture of 1080p runs at a third of the frame rate with stalls of up
+            # to a second, so a 0.2 s flash can fall between two frames: only the audio side
+            # (every beep at its own time, within a looser estimate) is judged there.
+            for p, a in zip(played, audio):
+                self.assertAlmostEqual(a + start - p, SYNC, delta=0.03 * TIME_SCALE)
+            return
+        self.assertEqual(len(video), 5, times)
 
         # Each side against the host clock: a frame is stamped when it is grabbed, so the first
         # bright one comes at most one frame interval after the flash; audio sits 4/30 s later

@@ -20,7 +20,10 @@ class StillScreen(LinuxRecording):
     # Nothing draws on the private X server, so the screen stays as it is throughout.
 
     def test_sigkill_leaves_video_and_audio_up_to_a_second_before(self):
-        for kill_after in (2.0, 10.0):
+        # A sanitizer's build starts its encoder seconds late, so its short run is longer and
+        # what it may lose is scaled with it.
+        lost = 1.0 * TIME_SCALE
+        for kill_after in (2.0 * TIME_SCALE, 10.0):
             with self.subTest(kill_after=kill_after):
                 out = self.path(f"killed-{int(kill_after)}.mp4")
                 with self.helper() as h:
@@ -35,8 +38,8 @@ class StillScreen(LinuxRecording):
                 video, audio = mp.decoded_span(out, "v:0"), mp.decoded_span(out, "a:0")
                 print(f"\nkilled after {kill_after:.0f} s: video {video:.2f} s, audio {audio:.2f} s", file=sys.stderr)
                 # The audio track opens with the sync offset's silence, the video at the first frame.
-                self.assertGreater(video, kill_after - 1.0)
-                self.assertGreater(audio, kill_after - 1.0)
+                self.assertGreater(video, kill_after - lost)
+                self.assertGreater(audio, kill_after - lost)
 
     def test_video_track_lasts_the_recording(self):
         out = self.path("still.mp4")

@@ -128,7 +128,9 @@ class StartStop(Recording):
                 wall = time.monotonic() - t0
                 self.assertGreater(levels_paused, 8 * sum(pauses))
                 duration = mp.frame_times(out)[-1]
-                self.assertAlmostEqual(duration, wall - sum(pauses), delta=0.15 + 0.1)
+                # The wall clock also holds the answers to pause, resume and stop, which a
+                # sanitizer's build gives more slowly.
+                self.assertAlmostEqual(duration, wall - sum(pauses), delta=(0.15 + 0.1) * TIME_SCALE)
                 codes = [mp.decode_frame_code(f, 640) for f in mp.gray_frames(out, 640, 360)]
                 jumps = [b - a for a, b in zip(codes, codes[1:]) if b - a > 3]
                 self.assertEqual(len(jumps), len(pauses))

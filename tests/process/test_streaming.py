@@ -63,7 +63,7 @@ class Peer:
             return [json.loads(line) for line in f if line.strip()]
 
     def wait_for(self, pred, timeout=20):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         while time.monotonic() < deadline:
             if pred(self.records()):
                 return True
@@ -143,7 +143,8 @@ class Streaming(unittest.TestCase):
                     # as long as the video span within one AAC frame (each AAC frame goes whole to
                     # the side its start lies on).
                     span = facts[i + 1]["start"] - facts[i]["start"]
-                    self.assertLessEqual(abs(span - 2), FRAME + 0.002)
+                    # A sanitizer's busy encoder may drop a few frames in a row at the cut.
+                    self.assertLessEqual(abs(span - 2), FRAME * TIME_SCALE + 0.002)
                     # A cut whose own frame the busy encoder dropped opens with the last picture
                     # again; never an older one.
                     self.assertLessEqual(facts[i]["codes"][-1], facts[i + 1]["codes"][0])

@@ -163,7 +163,8 @@ class FilledByAnotherWriter(unittest.TestCase):
     def test_disk_filled_mid_recording(self):
         d = self.mount(3 << 20)
         out = os.path.join(d, "filled.mp4")
-        self.assertIsNone(self.record_until_error(out, 1.5))
+        # A sanitizer's build takes seconds to get its first complete part to the disk.
+        self.assertIsNone(self.record_until_error(out, 1.5 * TIME_SCALE))
         # Still readable once the space is back, and as it was.
         self.assertCleanUpTo(out, 0.75)
         os.unlink(os.path.join(d, "filler"))
