@@ -17,6 +17,8 @@ namespace {
 
 class X11CaptureService : public CaptureService {
 public:
+    explicit X11CaptureService(Executor& executor) : executor_(executor) {}
+
     ShareableContent shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override {
         MutexLock lock(mutex_);
         // A server restart breaks the connection; one fresh attempt before giving up.
@@ -48,7 +50,7 @@ public:
 
     std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
                                               std::weak_ptr<CaptureStreamDelegate> delegate) override {
-        return linuxbackend::makeX11CaptureStream(filter, config, std::move(delegate));
+        return linuxbackend::makeX11CaptureStream(filter, config, std::move(delegate), executor_);
     }
 
 private:
@@ -66,12 +68,14 @@ private:
         return *conn_;
     }
 
+    Executor& executor_;
     Mutex mutex_;
     std::unique_ptr<x11::Connection> conn_;
 };
 
 class LinuxPlatform : public Platform {
 public:
+    explicit LinuxPlatform(Executor& executor) : capture_(executor), audio_(executor) {}
     std::string name() const override { return "linux"; }
     CaptureService& capture() override { return capture_; }
     AudioDeviceServices& audio() override { return audio_; }
@@ -89,7 +93,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Platform> makeLinuxPlatform() { return std::make_shared<LinuxPlatform>(); }
+std::shared_ptr<Platform> makeLinuxPlatform(Executor& executor) { return std::make_shared<LinuxPlatform>(executor); }
 
 bool linuxPlatformAvailable() {
     try {

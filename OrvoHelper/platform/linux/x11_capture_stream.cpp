@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "orvo/thread_annotations.h"
 #include "platform/capture_outputs.h"
 #include "platform/host_clock.h"
 #include "platform/linux/pulse_system_audio_stream.h"
@@ -58,15 +58,15 @@ public:
         }
     }
 
-    void requestStop() {
+    void requestStop() ORVO_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = true;
         }
         cv_.notify_all();
     }
 
-    void stopAndJoin() {
+    void stopAndJoin() ORVO_EXCLUDES(mutex_) {
         requestStop();
         if (!thread_.joinable()) return;
         if (thread_.get_id() == std::this_thread::get_id()) {
@@ -76,15 +76,17 @@ public:
         {
             // A capture waiting on an X server that stopped answering is woken by cutting its
             // connection: the stop must not wait for the server.
-            std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, kStopGrace, [this] { return grabberFd_ < 0; }))
-                ::shutdown(grabberFd_, SHUT_RDWR);
+            MutexLock lock(mutex_);
+            const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+            while (grabberFd_ >= 0 && cv_.wait_until(mutex_, deadline) == std::cv_status::no_timeout) {
+            }
+            if (grabberFd_ >= 0) ::shutdown(grabberFd_, SHUT_RDWR);
         }
         thread_.join();
     }
 
 private:
-    void run(std::promise<void>& ready) {
+    void run(std::promise<void>& ready) ORVO_EXCLUDES(mutex_) {
         pthread_setname_np(pthread_self(), "orvo.x11capture");
         std::unique_ptr<x11::FrameGrabber> grabber;
         try {
@@ -101,13 +103,13 @@ private:
         const CMTime duration = config_.minimumFrameInterval.isNumeric() ? config_.minimumFrameInterval
                                                                          : CMTime::make(1, 60);
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             grabberFd_ = grabber->connectionFd();
         }
         // Before the grabber closes the socket, which stopAndJoin may cut until then.
         auto releaseFd = [this] {
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 grabberFd_ = -1;
             }
             cv_.notify_all();
@@ -123,8 +125,10 @@ private:
         auto next = std::chrono::steady_clock::now();
         for (;;) {
             {
-                std::unique_lock lock(mutex_);
-                if (cv_.wait_until(lock, next, [this] { return stop_; })) break;
+                MutexLock lock(mutex_);
+                while (!stop_ && cv_.wait_until(mutex_, next) == std::cv_status::no_timeout) {
+                }
+                if (stop_) break;
             }
             x11::FrameGrabber::Status st = grabber->poll();
             if (st.error) {
@@ -162,21 +166,25 @@ private:
     std::shared_ptr<CaptureOutputs> outputs_;
     std::shared_ptr<StreamErrorSink> errors_;
     std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    int grabberFd_ = -1;  // under mutex_: the grabber's socket while it is open
+    Mutex mutex_;
+    std::condition_variable_any cv_;
+    bool stop_ ORVO_GUARDED_BY(mutex_) = false;
+    int grabberFd_ ORVO_GUARDED_BY(mutex_) = -1;  // the grabber's socket while it is open
     static constexpr std::chrono::seconds kStopGrace{2};
 };
 
 class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
 public:
     X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
-                     std::weak_ptr<CaptureStreamDelegate> delegate)
-        : filter_(filter), config_(config), delegate_(std::move(delegate)), outputs_(std::make_shared<CaptureOutputs>()) {}
+                     std::weak_ptr<CaptureStreamDelegate> delegate, Executor& executor)
+        : filter_(filter),
+          config_(config),
+          delegate_(std::move(delegate)),
+          executor_(executor),
+          outputs_(std::make_shared<CaptureOutputs>()) {}
 
     ~X11CaptureStream() override {
-        std::lock_guard lock(lifecycle_);
+        MutexLock lock(lifecycle_);
         stopLocked();
     }
 
@@ -188,10 +196,11 @@ public:
     }
 
     void startCapture() override {
-        std::lock_guard lock(lifecycle_);
+        MutexLock lock(lifecycle_);
         if (running_) throw PlatformError("The stream is already capturing", "X11", 12);
         outputs_->reopen();
-        auto errors = std::make_shared<StreamErrorSink>(weak_from_this(), delegate_, outputs_, "X11", "orvo.x11error");
+        auto errors =
+            std::make_shared<StreamErrorSink>(executor_, weak_from_this(), delegate_, outputs_, "X11", "orvo.x11error");
         std::shared_ptr<VideoWorker> video;
         std::unique_ptr<pulse::SystemAudioStream> audio;
 
@@ -226,22 +235,23 @@ public:
     }
 
     void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
-        std::shared_ptr<X11CaptureStream> self = shared_from_this();
-        joinLater(std::thread([self, completion = std::move(completion)] {
-            pthread_setname_np(pthread_self(), "orvo.x11stop");
-            bool wasRunning;
-            {
-                std::lock_guard lock(self->lifecycle_);
-                wasRunning = self->running_;
-                self->stopLocked();
-            }
-            if (completion)
-                completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
-        }));
+        // Off the caller's stack: the stop joins the capture loop, which may be the caller.
+        executor_.post(
+            [self = shared_from_this(), completion = std::move(completion)] {
+                bool wasRunning;
+                {
+                    MutexLock lock(self->lifecycle_);
+                    wasRunning = self->running_;
+                    self->stopLocked();
+                }
+                if (completion)
+                    completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
+            },
+            "orvo.x11stop");
     }
 
 private:
-    void stopLocked() {
+    void stopLocked() ORVO_REQUIRES(lifecycle_) {
         if (video_) video_->stopAndJoin();
         if (audio_) audio_->stop();
         video_.reset();
@@ -252,18 +262,19 @@ private:
     ContentFilter filter_;
     StreamConfiguration config_;
     std::weak_ptr<CaptureStreamDelegate> delegate_;
+    Executor& executor_;
     std::shared_ptr<CaptureOutputs> outputs_;
-    std::mutex lifecycle_;
-    bool running_ = false;
-    std::shared_ptr<VideoWorker> video_;
-    std::unique_ptr<pulse::SystemAudioStream> audio_;
+    Mutex lifecycle_;
+    bool running_ ORVO_GUARDED_BY(lifecycle_) = false;
+    std::shared_ptr<VideoWorker> video_ ORVO_GUARDED_BY(lifecycle_);
+    std::unique_ptr<pulse::SystemAudioStream> audio_ ORVO_GUARDED_BY(lifecycle_);
 };
 
 }  // namespace
 
 std::shared_ptr<CaptureStream> makeX11CaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
-                                                    std::weak_ptr<CaptureStreamDelegate> delegate) {
-    return std::make_shared<X11CaptureStream>(filter, config, std::move(delegate));
+                                                    std::weak_ptr<CaptureStreamDelegate> delegate, Executor& executor) {
+    return std::make_shared<X11CaptureStream>(filter, config, std::move(delegate), executor);
 }
 
 }  // namespace orvo::linuxbackend

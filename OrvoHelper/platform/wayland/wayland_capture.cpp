@@ -1,7 +1,5 @@
 #include "platform/wayland/wayland_capture.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +12,6 @@
 #include "platform/log.h"
 #include "platform/platform_error.h"
 #include "platform/stream_error_sink.h"
-#include "platform/thread_reaper.h"
 #include "platform/wayland/pipewire_video_stream.h"
 #include "platform/wayland/restore_tokens.h"
 #include "platform/wayland/screencast_portal.h"
@@ -67,8 +64,12 @@ struct ScreenCast {
 class WaylandCaptureStream : public CaptureStream, public std::enable_shared_from_this<WaylandCaptureStream> {
 public:
     WaylandCaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
-                         std::weak_ptr<CaptureStreamDelegate> delegate)
-        : filter_(filter), config_(config), delegate_(std::move(delegate)), outputs_(std::make_shared<CaptureOutputs>()) {}
+                         std::weak_ptr<CaptureStreamDelegate> delegate, Executor& executor)
+        : filter_(filter),
+          config_(config),
+          delegate_(std::move(delegate)),
+          executor_(executor),
+          outputs_(std::make_shared<CaptureOutputs>()) {}
 
     ~WaylandCaptureStream() override {
         MutexLock lock(lifecycle_);
@@ -86,7 +87,8 @@ public:
         MutexLock lock(lifecycle_);
         if (running_) throw PlatformError("The stream is already capturing", "Wayland", 12);
         outputs_->reopen();
-        auto errors = std::make_shared<StreamErrorSink>(weak_from_this(), delegate_, outputs_, "Wayland", "orvo.wlerror");
+        auto errors = std::make_shared<StreamErrorSink>(executor_, weak_from_this(), delegate_, outputs_, "Wayland",
+                                                        "orvo.wlerror");
         std::shared_ptr<CaptureOutputs> outputs = outputs_;
         auto cast = std::make_unique<ScreenCast>();
         std::unique_ptr<pulse::SystemAudioStream> audio;
@@ -126,18 +128,19 @@ public:
     }
 
     void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
-        std::shared_ptr<WaylandCaptureStream> self = shared_from_this();
-        joinLater(std::thread([self, completion = std::move(completion)] {
-            pthread_setname_np(pthread_self(), "orvo.wlstop");
-            bool wasRunning;
-            {
-                MutexLock lock(self->lifecycle_);
-                wasRunning = self->running_;
-                self->stopLocked();
-            }
-            if (completion)
-                completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
-        }));
+        // Off the caller's stack: the stop joins the PipeWire loop, which may be the caller.
+        executor_.post(
+            [self = shared_from_this(), completion = std::move(completion)] {
+                bool wasRunning;
+                {
+                    MutexLock lock(self->lifecycle_);
+                    wasRunning = self->running_;
+                    self->stopLocked();
+                }
+                if (completion)
+                    completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
+            },
+            "orvo.wlstop");
     }
 
 private:
@@ -152,6 +155,7 @@ private:
     ContentFilter filter_;
     StreamConfiguration config_;
     std::weak_ptr<CaptureStreamDelegate> delegate_;
+    Executor& executor_;
     std::shared_ptr<CaptureOutputs> outputs_;
     Mutex lifecycle_;
     bool running_ ORVO_GUARDED_BY(lifecycle_) = false;
@@ -187,7 +191,7 @@ uint32_t WaylandCaptureService::mainDisplayID() {
 std::shared_ptr<CaptureStream> WaylandCaptureService::makeStream(const ContentFilter& filter,
                                                                  const StreamConfiguration& config,
                                                                  std::weak_ptr<CaptureStreamDelegate> delegate) {
-    return std::make_shared<WaylandCaptureStream>(filter, config, std::move(delegate));
+    return std::make_shared<WaylandCaptureStream>(filter, config, std::move(delegate), executor_);
 }
 
 PixelBufferRef WaylandScreenshots::captureDisplay(const CaptureDisplay& display) {

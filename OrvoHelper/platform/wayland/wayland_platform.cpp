@@ -16,6 +16,7 @@ namespace {
 
 class WaylandPlatform : public Platform {
 public:
+    explicit WaylandPlatform(Executor& executor) : capture_(executor), audio_(executor) {}
     std::string name() const override { return "wayland"; }
     CaptureService& capture() override { return capture_; }
     AudioDeviceServices& audio() override { return audio_; }
@@ -33,7 +34,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Platform> makeWaylandPlatform() { return std::make_shared<WaylandPlatform>(); }
+std::shared_ptr<Platform> makeWaylandPlatform(Executor& executor) {
+    return std::make_shared<WaylandPlatform>(executor);
+}
 
 bool waylandSessionDetected() {
     const char* display = std::getenv("WAYLAND_DISPLAY");
