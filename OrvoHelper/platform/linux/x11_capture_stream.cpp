@@ -13,6 +13,7 @@
 #include "orvo/thread_annotations.h"
 #include "platform/capture_outputs.h"
 #include "platform/host_clock.h"
+#include "platform/linux/desktop_capture_stream.h"
 #include "platform/linux/pulse_system_audio_stream.h"
 #include "platform/linux/x11_frame_grabber.h"
 #include "platform/log.h"
@@ -173,101 +174,48 @@ private:
     static constexpr std::chrono::seconds kStopGrace{2};
 };
 
-class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+// The capture loop and the system audio of one start.
+struct X11Running : DesktopCaptureStream::Running {
+    std::shared_ptr<VideoWorker> video;
+    std::unique_ptr<pulse::SystemAudioStream> audio;
+
+    void stop() override {
+        if (video) video->stopAndJoin();
+        if (audio) audio->stop();
+    }
+};
+
+class X11CaptureStream final : public DesktopCaptureStream {
 public:
     X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
                      std::weak_ptr<CaptureStreamDelegate> delegate, Executor& executor)
-        : filter_(filter),
-          config_(config),
-          delegate_(std::move(delegate)),
-          executor_(executor),
-          outputs_(std::make_shared<CaptureOutputs>()) {}
+        : DesktopCaptureStream(filter, config, std::move(delegate), executor, {"X11", "orvo.x11error", "orvo.x11stop"}) {}
 
-    ~X11CaptureStream() override {
-        MutexLock lock(lifecycle_);
-        stopLocked();
-    }
-
-    void addStreamOutput(const std::shared_ptr<StreamOutputReceiver>& output, SampleKind kind) override {
-        if (!output) throw PlatformError("A stream output is required", "X11", 10);
-        if (kind != SampleKind::screen && kind != SampleKind::audio)
-            throw PlatformError("This capture stream delivers screen and audio samples only", "X11", 11);
-        if (!outputs_->add(output, kind)) throw PlatformError("Too many outputs for one kind of sample", "X11", 13);
-    }
-
-    void startCapture() override {
-        MutexLock lock(lifecycle_);
-        if (running_) throw PlatformError("The stream is already capturing", "X11", 12);
-        outputs_->reopen();
-        auto errors =
-            std::make_shared<StreamErrorSink>(executor_, weak_from_this(), delegate_, outputs_, "X11", "orvo.x11error");
-        std::shared_ptr<VideoWorker> video;
-        std::unique_ptr<pulse::SystemAudioStream> audio;
-
+private:
+    std::unique_ptr<Running> start(const std::shared_ptr<StreamErrorSink>& errors) override {
+        auto running = std::make_unique<X11Running>();
         // Sound first: its start waits for the sound server's first sound (up to a few seconds
         // on an idle sink), and the recording's session starts with the first picture, so the
         // file begins when both flow rather than with seconds of pictures before any sound.
-        if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
-            std::shared_ptr<CaptureOutputs> outputs = outputs_;
-            audio = std::make_unique<pulse::SystemAudioStream>(
-                uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
-                uint32_t(config_.channelCount > 0 ? config_.channelCount : 2),
-                [outputs](const SampleBuffer& s) { outputs->deliver(s, SampleKind::audio); },
-                // The sound server is another service than the X server: its pictures go on, and
-                // its audio comes back with it. The delegate decides what a stream of audio alone
-                // losing its audio means.
-                [errors](const std::string& text) { errors->reportAudio(text); },
-                [errors](const std::string& source) { errors->audioResumed(source); });
-            audio->start();
+        if (config().capturesAudio && outputs()->has(SampleKind::audio)) {
+            // The sound server is another service than the X server: its pictures go on, and its
+            // audio comes back with it. The delegate decides what a stream of audio alone losing
+            // its audio means.
+            running->audio = makeSystemAudio(errors, [errors](const std::string& text) { errors->reportAudio(text); });
+            running->audio->start();
         }
-        if (outputs_->has(SampleKind::screen)) {
-            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
+        if (outputs()->has(SampleKind::screen)) {
+            running->video = std::make_shared<VideoWorker>(filter(), config(), outputs(), errors);
             try {
-                video->start();
+                running->video->start();
             } catch (...) {
-                if (audio) audio->stop();
+                running->video.reset();
+                running->stop();
                 throw;
             }
         }
-        video_ = std::move(video);
-        audio_ = std::move(audio);
-        running_ = true;
+        return running;
     }
-
-    void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
-        // Off the caller's stack: the stop joins the capture loop, which may be the caller.
-        executor_.post(
-            [self = shared_from_this(), completion = std::move(completion)] {
-                bool wasRunning;
-                {
-                    MutexLock lock(self->lifecycle_);
-                    wasRunning = self->running_;
-                    self->stopLocked();
-                }
-                if (completion)
-                    completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
-            },
-            "orvo.x11stop");
-    }
-
-private:
-    void stopLocked() ORVO_REQUIRES(lifecycle_) {
-        if (video_) video_->stopAndJoin();
-        if (audio_) audio_->stop();
-        video_.reset();
-        audio_.reset();
-        running_ = false;
-    }
-
-    ContentFilter filter_;
-    StreamConfiguration config_;
-    std::weak_ptr<CaptureStreamDelegate> delegate_;
-    Executor& executor_;
-    std::shared_ptr<CaptureOutputs> outputs_;
-    Mutex lifecycle_;
-    bool running_ ORVO_GUARDED_BY(lifecycle_) = false;
-    std::shared_ptr<VideoWorker> video_ ORVO_GUARDED_BY(lifecycle_);
-    std::unique_ptr<pulse::SystemAudioStream> audio_ ORVO_GUARDED_BY(lifecycle_);
 };
 
 }  // namespace
