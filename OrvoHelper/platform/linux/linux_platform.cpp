@@ -2,6 +2,7 @@
 
 
 #include "orvo/thread_annotations.h"
+#include "platform/linux/desktop_platform.h"
 #include "platform/linux/pulse_context.h"
 #include "platform/linux/pulse_device_services.h"
 #include "platform/linux/v4l2_camera.h"
@@ -73,37 +74,19 @@ private:
     std::unique_ptr<x11::Connection> conn_;
 };
 
-class LinuxPlatform : public Platform {
-public:
-    explicit LinuxPlatform(Executor& executor) : capture_(executor), audio_(executor) {}
-    std::string name() const override { return "linux"; }
-    CaptureService& capture() override { return capture_; }
-    AudioDeviceServices& audio() override { return audio_; }
-    CameraDeviceServices& cameras() override { return cameras_; }
-    ScreenshotService& screenshots() override { return screenshots_; }
-    CameraCaptureServices& cameraCapture() override { return cameraCapture_; }
-
-private:
-    X11CaptureService capture_;
-    pulse::PulseDeviceServices audio_;
-    v4l2::CameraDevices cameras_;
-    x11::Screenshots screenshots_;
-    v4l2::CameraCapture cameraCapture_;
-};
-
 }  // namespace
 
-std::shared_ptr<Platform> makeLinuxPlatform(Executor& executor) { return std::make_shared<LinuxPlatform>(executor); }
+std::shared_ptr<Platform> makeLinuxPlatform(Executor& executor) {
+    return std::make_shared<DesktopPlatform<X11CaptureService, x11::Screenshots>>("linux", executor);
+}
 
 bool linuxPlatformAvailable() {
     try {
         x11::Connection x;
-        pulse::Mainloop probe("orvo.pulseprobe");
-        probe.connect(std::chrono::milliseconds(1000));
-        return true;
     } catch (const PlatformError&) {
         return false;
     }
+    return pulse::serverAnswers(std::chrono::milliseconds(1000));
 }
 
 }  // namespace orvo
