@@ -84,8 +84,9 @@ class ShortRecordings(LinuxRecording):
         for kinds, audio, recorded in spans:
             self.assertEqual(kinds, ["audio", "video"])
             # The sound of the whole recording, up to what the server had handed over at the stop
-            # (a fragment or so); the track opens with the sync offset's silence.
-            self.assertGreater(audio - SYNC, recorded - 0.25)
+            # (a fragment or so, more for a sanitizer's slow reader); the track opens with the
+            # sync offset's silence.
+            self.assertGreater(audio - SYNC, recorded - 0.25 * TIME_SCALE)
             self.assertLess(audio - SYNC, recorded + 0.5 * TIME_SCALE)
 
 
