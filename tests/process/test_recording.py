@@ -132,7 +132,9 @@ class StartStop(Recording):
                 # sanitizer's build gives more slowly.
                 self.assertAlmostEqual(duration, wall - sum(pauses), delta=(0.15 + 0.1) * TIME_SCALE)
                 codes = [mp.decode_frame_code(f, 640) for f in mp.gray_frames(out, 640, 360)]
-                jumps = [b - a for a, b in zip(codes, codes[1:]) if b - a > 3]
+                # A pause leaves out 30 frames a second; a sanitizer's busy encoder drops a few
+                # in a row now and then, so there a jump must be longer to count.
+                jumps = [b - a for a, b in zip(codes, codes[1:]) if b - a > 3 * TIME_SCALE]
                 self.assertEqual(len(jumps), len(pauses))
 
     def test_pause_and_resume_errors_and_stop_while_paused(self):
