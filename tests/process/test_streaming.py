@@ -246,10 +246,10 @@ class Streaming(unittest.TestCase):
                 peer.close()
                 shutil.rmtree(self.segment_folder(), ignore_errors=True)
 
-    # Fails today: on a loaded machine the segment encoder drops whole seconds of video, and at
-    # each join the audio runs up to one AAC frame past the next segment's start (each AAC frame
-    # goes whole to one side), which the concatenated timeline shows as a 21-27 ms step.
-    @unittest.expectedFailure
+    # A segment holds whole AAC frames, so its audio may run up to one frame (21 ms) past its video
+    # at the cut; the next file starts that much later on the concatenated timeline, which the
+    # video's limit allows and the audio's does not need (its next frame starts there). Each file's
+    # audio starts at its zero (the first frame's time runs from the cut to the second frame's).
     def test_hls_stream_plays_from_first_segment_to_last(self):
         # What the server received, served back over HTTP in playlist order, as a player reads it:
         # every listed segment decodes without error, timestamps run on across the joins (no gap,
@@ -282,9 +282,10 @@ class Streaming(unittest.TestCase):
             with open(concat, "w") as f:
                 f.write("ffconcat version 1.0\n" + "".join("file '%s%s'\n" % (base, n) for n in names))
             reader = ["-safe", "0", "-protocol_whitelist", "file,http,tcp", "-f", "concat", "-i", concat]
-            decode = subprocess.run(["ffmpeg", "-v", "error", *reader, "-f", "null", "-"], capture_output=True,
+            decode = subprocess.run(["ffmpeg", "-v", "repeat+error", *reader, "-f", "null", "-"], capture_output=True,
                                     text=True)
-            # Decoding must be clean; what the null muxer says of the timestamps at the joins is
+            # Decoding must be clean (every message printed, none folded into "repeated"); what
+            # the null muxer says of the timestamps at the joins is
             # checked, with its tolerances, from the packets below.
             errors = [l for l in decode.stderr.splitlines() if "non monotonically increasing dts" not in l]
             self.assertEqual((decode.returncode, errors), (0, []))
@@ -295,13 +296,15 @@ class Streaming(unittest.TestCase):
             for line in out.split():
                 index, pts, duration = line.split(",")[:3]
                 packets[int(index)].append((float(pts), float(duration)))
-            for stream, limit in [(0, 0.25), (1, 1024 / 48000 + 0.002)]:
+            # One AAC frame, and the millisecond the container rounds a file's length up by.
+            for stream, limit in [(0, 1024 / 48000 + 0.002), (1, 1024 / 48000 + 0.002)]:
                 with self.subTest(stream=stream):
                     times = sorted(packets[stream])
                     self.assertTrue(times)
                     ends = [t + d for t, d in times]
                     gaps = [b[0] - e for e, b in zip(ends, times[1:])]
-                    # Video may skip frames a busy machine dropped; audio runs on without a hole.
+                    # A busy machine may drop pictures, but the one before lasts until the next, so
+                    # no hole opens at a join; audio runs on without a hole.
                     self.assertLessEqual(max(gaps), limit)
                     self.assertGreaterEqual(min(gaps), -limit)
             # Each segment by itself, as fetched: audio and video start together.
