@@ -250,6 +250,8 @@ class Streaming(unittest.TestCase):
     # at the cut; the next file starts that much later on the concatenated timeline, which the
     # video's limit allows and the audio's does not need (its next frame starts there). Each file's
     # audio starts at its zero (the first frame's time runs from the cut to the second frame's).
+    # An MP4 edit list could trim a frame to the cut, but FFmpeg's, written for a late audio
+    # start, makes the file longer than both its tracks; the files carry none.
     def test_hls_stream_plays_from_first_segment_to_last(self):
         # What the server received, served back over HTTP in playlist order, as a player reads it:
         # every listed segment decodes without error, timestamps run on across the joins (no gap,
@@ -296,8 +298,11 @@ class Streaming(unittest.TestCase):
             for line in out.split():
                 index, pts, duration = line.split(",")[:3]
                 packets[int(index)].append((float(pts), float(duration)))
-            # One AAC frame, and the millisecond the container rounds a file's length up by.
-            for stream, limit in [(0, 1024 / 48000 + 0.002), (1, 1024 / 48000 + 0.002)]:
+            # Audio: one AAC frame, and the millisecond the container rounds a file's length up by.
+            # Video: also the first file's AAC priming (1024 samples), which a file without an
+            # edit list plays, so that file's audio runs one more frame past its video.
+            aac = 1024 / 48000
+            for stream, limit in [(0, 2 * aac + 0.002), (1, aac + 0.002)]:
                 with self.subTest(stream=stream):
                     times = sorted(packets[stream])
                     self.assertTrue(times)
