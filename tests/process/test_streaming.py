@@ -148,7 +148,10 @@ class Streaming(unittest.TestCase):
                     # again; never an older one.
                     self.assertLessEqual(facts[i]["codes"][-1], facts[i + 1]["codes"][0])
                     self.assertLess(facts[i]["codes"][-1] * FRAME, facts[i + 1]["start"] + 0.001)
-                    self.assertLessEqual(abs(facts[i]["audioSeconds"] - span), 1024 / 48000 + 0.002)
+                    # The first file also plays the encoder's priming (1024 samples): the files carry
+                    # no edit list to hide it.
+                    priming = 1024 / 48000 if i == 0 else 0
+                    self.assertLessEqual(abs(facts[i]["audioSeconds"] - priming - span), 1024 / 48000 + 0.002)
             self.assertTrue(peer.wait_for(lambda rs: any(
                 r["path"] == "/live/playlist.m3u8" and r["text"].endswith("segment_%05d.mp4\n" % (len(names) - 1))
                 for r in rs)))
