@@ -1,9 +1,7 @@
 #include "audio/microphone_capture.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -47,10 +45,8 @@ void runTap(TapContext& ctx, const AudioPCMBufferView& buffer, const AudioTime& 
 
 // Sleeps `d`; false when `stop` fired first.
 bool pause(std::stop_token stop, std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+    Completion<bool>().wait(stop, d);  // delivered by nobody: only the stop cuts the wait short
+    return !stop.stop_requested();
 }
 
 }  // namespace
@@ -71,24 +67,28 @@ std::shared_ptr<RealtimeAudioMixer> MicrophoneCapture::mixer() const {
     return mixer_;
 }
 
-void MicrophoneCapture::ensureMixer() {
-    MutexLock lock(lock_);
-    if (!mixer_) mixer_ = makeMixer();
-}
-
-void MicrophoneCapture::replaceMixer() {
-    auto fresh = makeMixer();
-    MutexLock lock(lock_);
-    mixer_ = std::move(fresh);
-}
-
-void MicrophoneCapture::dropMixer() {
+void MicrophoneCapture::prepareMixer(bool fresh) {
+    {
+        MutexLock lock(lock_);
+        if (mixer_ && !fresh) return;
+    }
+    // Made outside the lock: the sample path reads the mixer under it.
+    std::shared_ptr<RealtimeAudioMixer> made = makeMixer();
     std::shared_ptr<RealtimeAudioMixer> old;
     {
         MutexLock lock(lock_);
-        old = std::move(mixer_);
+        if (mixer_ && !fresh) return;  // another command made one meanwhile
+        old = std::exchange(mixer_, std::move(made));
     }
-    if (old) old->reset();
+}
+
+void MicrophoneCapture::releaseMixer(bool keep) {
+    std::shared_ptr<RealtimeAudioMixer> held;
+    {
+        MutexLock lock(lock_);
+        held = keep ? mixer_ : std::move(mixer_);
+    }
+    if (held) held->reset();
 }
 
 void MicrophoneCapture::setup(std::optional<uint32_t> targetDeviceID) {

@@ -50,14 +50,15 @@ public:
     // The microphone's level, kept between recordings.
     AudioLevelAnalyzer& levels() { return analyzer_; }
 
-    // The mixer the tap feeds and system audio is mixed with. Any thread; never blocks for long.
+    // The mixer the tap feeds and system audio is mixed with: made here only (prepareMixer),
+    // borrowed by a recording and given back at its end (releaseMixer). Any thread; never blocks
+    // for long.
     std::shared_ptr<RealtimeAudioMixer> mixer() const ORVO_EXCLUDES(lock_);
-    // Creates one when none is held.
-    void ensureMixer() ORVO_EXCLUDES(lock_);
-    // Replaces the mixer held (if any) by a fresh one.
-    void replaceMixer() ORVO_EXCLUDES(lock_);
-    // Lets go of the mixer, resetting it first.
-    void dropMixer() ORVO_EXCLUDES(lock_);
+    // Makes the mixer when none is held; with `fresh`, a new one in place of the one held (a
+    // recording that mixes both sources starts from nothing learnt before). Before setup().
+    void prepareMixer(bool fresh) ORVO_EXCLUDES(lock_);
+    // Resets the mixer; unless `keep`, lets go of it as well.
+    void releaseMixer(bool keep) ORVO_EXCLUDES(lock_);
 
 private:
     void handleConfigurationChange() ORVO_EXCLUDES(lock_);

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     static StdoutSink sink;
     static InputBufferHandler input;
 
-    std::shared_ptr<Platform> platform = makePlatform();
+    std::shared_ptr<Platform> platform = makePlatform(executor);
     auto recorder = std::make_shared<ScreenRecorder>(
         RecorderServices{platform, std::shared_ptr<ResponseSink>(&sink, [](ResponseSink*) {}), executor});
     log.info("DEBUG: ScreenRecorder created");

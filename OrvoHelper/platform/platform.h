@@ -6,6 +6,7 @@
 #include "platform/audio_services.h"
 #include "platform/camera_capture.h"
 #include "platform/capture_service.h"
+#include "platform/executor.h"
 #include "platform/screenshot_service.h"
 
 namespace orvo {
@@ -26,6 +27,8 @@ public:
 // ORVO_PLATFORM=linux|x11|wayland|synthetic ("linux": Wayland in a Wayland session, else X11);
 // unset: Wayland in a Wayland session whose compositor and PulseAudio server answer, else X11
 // when an X display and a PulseAudio server answer, synthetic otherwise. ORVO_SCENE names the synthetic backend's scene file.
-std::shared_ptr<Platform> makePlatform();
+// Work a backend runs off its media threads (a stream's stop, its reports) goes to `executor`,
+// which outlives the platform.
+std::shared_ptr<Platform> makePlatform(Executor& executor);
 
 }  // namespace orvo

@@ -12,10 +12,10 @@
 namespace orvo {
 
 // Provided by the Linux backend when it is built in; absent otherwise.
-std::shared_ptr<Platform> makeLinuxPlatform() __attribute__((weak));
+std::shared_ptr<Platform> makeLinuxPlatform(Executor& executor) __attribute__((weak));
 bool linuxPlatformAvailable() __attribute__((weak));
 std::unique_ptr<MicActivityService> makeLinuxMicActivityService() __attribute__((weak));
-std::shared_ptr<Platform> makeWaylandPlatform() __attribute__((weak));
+std::shared_ptr<Platform> makeWaylandPlatform(Executor& executor) __attribute__((weak));
 bool waylandSessionDetected() __attribute__((weak));
 bool waylandPlatformAvailable() __attribute__((weak));
 
@@ -60,16 +60,16 @@ auto fromSceneOrExit(Make make) {
 
 }  // namespace
 
-std::shared_ptr<Platform> makePlatform() {
+std::shared_ptr<Platform> makePlatform(Executor& executor) {
     BackendChoice choice = chosenBackend(makeLinuxPlatform != nullptr);
     switch (choice) {
-        case BackendChoice::wayland: return makeWaylandPlatform();
-        case BackendChoice::x11Pulse: return makeLinuxPlatform();
-        case BackendChoice::linux: return waylandSession() ? makeWaylandPlatform() : makeLinuxPlatform();
+        case BackendChoice::wayland: return makeWaylandPlatform(executor);
+        case BackendChoice::x11Pulse: return makeLinuxPlatform(executor);
+        case BackendChoice::linux: return waylandSession() ? makeWaylandPlatform(executor) : makeLinuxPlatform(executor);
         case BackendChoice::automatic:
             // A Wayland session records through the portal, even when Xwayland also sets DISPLAY.
-            if (waylandSession() && waylandPlatformAvailable && waylandPlatformAvailable()) return makeWaylandPlatform();
-            if (makeLinuxPlatform && linuxPlatformAvailable && linuxPlatformAvailable()) return makeLinuxPlatform();
+            if (waylandSession() && waylandPlatformAvailable && waylandPlatformAvailable()) return makeWaylandPlatform(executor);
+            if (makeLinuxPlatform && linuxPlatformAvailable && linuxPlatformAvailable()) return makeLinuxPlatform(executor);
             break;
         case BackendChoice::synthetic: break;
     }

@@ -1,21 +1,18 @@
 #include "platform/stream_error_sink.h"
 
-#include <pthread.h>
-
-#include <thread>
-
 #include "platform/log.h"
-#include "platform/thread_reaper.h"
 
 namespace orvo {
 
-StreamErrorSink::StreamErrorSink(std::weak_ptr<CaptureStream> stream, std::weak_ptr<CaptureStreamDelegate> delegate,
-                                 std::shared_ptr<CaptureOutputs> outputs, std::string backend, std::string threadName)
-    : stream_(std::move(stream)),
+StreamErrorSink::StreamErrorSink(Executor& executor, std::weak_ptr<CaptureStream> stream,
+                                 std::weak_ptr<CaptureStreamDelegate> delegate, std::shared_ptr<CaptureOutputs> outputs,
+                                 std::string backend, const char* taskName)
+    : executor_(executor),
+      stream_(std::move(stream)),
       delegate_(std::move(delegate)),
       outputs_(std::move(outputs)),
       backend_(std::move(backend)),
-      threadName_(std::move(threadName)) {}
+      taskName_(taskName) {}
 
 void StreamErrorSink::report(const std::string& text) {
     if (reported_.exchange(true)) return;
@@ -37,12 +34,14 @@ void StreamErrorSink::audioResumed(const std::string& source) {
 }
 
 void StreamErrorSink::tellDelegate(const std::string& text, Report report) {
-    joinLater(std::thread([self = shared_from_this(), text, report] {
-        pthread_setname_np(pthread_self(), self->threadName_.c_str());
-        auto stream = self->stream_.lock();
-        auto delegate = self->delegate_.lock();
-        if (stream && delegate) ((*delegate).*report)(*stream, text);
-    }));
+    // Dropped only once the executor shuts down, when nobody waits for a report.
+    executor_.post(
+        [self = shared_from_this(), text, report] {
+            auto stream = self->stream_.lock();
+            auto delegate = self->delegate_.lock();
+            if (stream && delegate) ((*delegate).*report)(*stream, text);
+        },
+        taskName_);
 }
 
 }  // namespace orvo

@@ -7,18 +7,20 @@
 
 #include "platform/capture_outputs.h"
 #include "platform/capture_service.h"
+#include "platform/executor.h"
 
 namespace orvo {
 
 // Reports a stream's own death once, and the loss and return of its audio, to the delegate. The
-// delegate runs on a thread of its own (joined by the reaper), so whatever it releases (the
-// stream included) is never torn down under the loop that noticed the failure.
+// delegate runs as an executor task, so whatever it releases (the stream included) is never torn
+// down under the loop that noticed the failure, and a delegate that blocks holds no capture loop.
 class StreamErrorSink : public std::enable_shared_from_this<StreamErrorSink> {
 public:
-    // `backend` names the stream in the log ("X11", "Wayland"); `threadName` names the
-    // reporting thread.
-    StreamErrorSink(std::weak_ptr<CaptureStream> stream, std::weak_ptr<CaptureStreamDelegate> delegate,
-                    std::shared_ptr<CaptureOutputs> outputs, std::string backend, std::string threadName);
+    // `backend` names the stream in the log ("X11", "Wayland"); `taskName` (a literal) names the
+    // reporting task's thread.
+    StreamErrorSink(Executor& executor, std::weak_ptr<CaptureStream> stream,
+                    std::weak_ptr<CaptureStreamDelegate> delegate, std::shared_ptr<CaptureOutputs> outputs,
+                    std::string backend, const char* taskName);
 
     // The whole stream died: its outputs close and nothing else is reported after it.
     void report(const std::string& text);
@@ -32,11 +34,12 @@ private:
     using Report = void (CaptureStreamDelegate::*)(CaptureStream&, const std::string&);
     void tellDelegate(const std::string& text, Report report);
 
+    Executor& executor_;
     std::weak_ptr<CaptureStream> stream_;
     std::weak_ptr<CaptureStreamDelegate> delegate_;
     std::shared_ptr<CaptureOutputs> outputs_;
     const std::string backend_;
-    const std::string threadName_;
+    const char* const taskName_;
     std::atomic<bool> reported_{false};
     std::atomic<bool> audioReported_{false};
 };

@@ -39,7 +39,7 @@ void ScreenRecorder::toggleMicrophone(bool enabled, const std::optional<std::str
             return;
         }
         log.info("Lazy-initializing microphone for mid-recording toggle");
-        mic.ensureMixer();
+        mic.prepareMixer(false);
         try {
             mic.setup(std::nullopt);
             log.info("Microphone started successfully mid-recording");
@@ -84,7 +84,7 @@ void ScreenRecorder::switchMicrophone(const std::string& deviceId) {
         return;
     }
     mic.stop(true);
-    mic.ensureMixer();
+    mic.prepareMixer(false);
     try {
         mic.setup(*id);
         mic.setEnabled(true);

@@ -7,6 +7,7 @@
 
 #include "camera/camera_overlay.h"
 #include "platform/log.h"
+#include "streaming/streaming_output.h"
 #include "streaming/streaming_setup.h"
 #include "protocol/parent_texts.h"
 
@@ -51,7 +52,25 @@ void Recording::setupStreaming(const std::string& url, const std::string& mode,
     ResponseSink& sink = services_.sink;
     StreamingDiagnostics diagnostics{[&sink](const std::string& line) { sink.printLine(line); },
                                      [&sink](const std::string& text) { sink.send(Response::debug(text)); }};
-    orvo::setupStreaming(services_.executor, url, mode, segmentDuration, diagnostics, streamers_);
+    // Built outside the lock (a streamer's start may wait for its peer), then handed over; a
+    // streamer that started before a failure is handed over too, for the end to stop.
+    std::vector<std::shared_ptr<StreamingOutput>> started;
+    auto handOver = [this, &started] {
+        std::vector<std::shared_ptr<StreamingOutput>> late;
+        {
+            MutexLock lock(streamersLock_);
+            if (streamersFrozen_) late = std::move(started);  // the end has begun: nobody would stop them
+            else streamers_.insert(streamers_.end(), started.begin(), started.end());
+        }
+        stopEach(late, std::chrono::seconds(1));  // as a shutdown bounds each streamer's stop
+    };
+    try {
+        orvo::setupStreaming(services_.executor, url, mode, segmentDuration, diagnostics, started);
+    } catch (...) {
+        handOver();
+        throw;
+    }
+    handOver();
 }
 
 void Recording::streamDidStopWithError(CaptureStream& stopped, const std::string& description) {

@@ -15,12 +15,13 @@
 // lock, so they change in step with its state.
 //
 // Locks: the video lane and the audio lane each serialise their own samples and guard what only
-// they touch, so screen frames and audio never wait for each other; the first sample takes
-// sessionStartLock_ (inside its lane's lock) to start the writer's session exactly once;
-// captureLock_ orders a stream's start before its stop. The camera (overlay and request, which
+// they touch (their writer input), so screen frames and audio never wait for each other; the
+// first sample takes sessionStartLock_ to start the writer's session exactly once, and it guards
+// the writer; captureLock_ orders a stream's start before its stop; streamersLock_ guards the
+// streamer list while it can still change (before the gate opens). Only setupWriter nests locks:
+// video lane, audio lane, session start, in that order. The camera (overlay and request, which
 // the camera commands change while frames flow) is read by the video lane as one published
-// snapshot (recorder/camera_slot.h). No two of them are taken in another order, and none is held
-// while calling out to the recorder.
+// snapshot (recorder/camera_slot.h). None is held while calling out to the recorder.
 //
 // Files: recording.cpp (building, capture, stream errors, streamers), sample_routing.cpp (the
 // sample path), movie_writer_setup.cpp (the writer), recording_levels.cpp (the level timer),
@@ -74,7 +75,7 @@ struct TeardownPlan {
     std::optional<Duration> captureStopLimit;   // both capture streams together
     std::optional<Duration> streamerStopLimit;  // each streamer
     bool finishWriter;                           // else cancel: the partial file is left as it is
-    bool keepMixer;                              // else reset and let go
+    bool keepMixer;                              // reset and kept for the next recording, else let go
     // The finish gives up here (the file then stays as written so far, playable).
     std::optional<std::chrono::steady_clock::time_point> writerDeadline;
     static TeardownPlan forStop();
@@ -97,9 +98,9 @@ public:
     // ---- Building: start's command task, before the session is published. ----
 
     // Replaces the file at the output path, creates the writer with its inputs and starts
-    // writing; with both audio sources the recorder's mixer is replaced by a fresh one. Raises the
-    // file system's or the writer's error, or writerFailed.
-    void setupWriter(int64_t width, int64_t height, bool withSystemAudio, bool withMic);
+    // writing. Raises the file system's or the writer's error, or writerFailed.
+    void setupWriter(int64_t width, int64_t height)
+        ORVO_EXCLUDES(videoLane_, audioLane_, sessionStartLock_);
     void setCapture(std::shared_ptr<CaptureStream> stream, std::shared_ptr<StreamOutputReceiver> streamOutput,
                     std::shared_ptr<CaptureStream> audioStream, std::shared_ptr<StreamOutputReceiver> audioStreamOutput);
     // The camera overlay and the bubble's request: set by start and by the camera commands, read
@@ -109,14 +110,15 @@ public:
     // ---- The gate: the recorder's state changes, under its state lock. Never block. ----
 
     // Samples are taken from now on (the publication of the session).
-    void open() { accepting_.store(true, std::memory_order_release); }
+    void open() ORVO_EXCLUDES(streamersLock_);
     // While paused nothing is written or streamed; only the system-audio level moves.
     void pause() { paused_.store(true, std::memory_order_release); }
     // `totalPaused` (every pause so far) is taken off the time of every later sample.
     void resume(CMTime totalPaused);
     bool isAccepting() const { return accepting_.load(std::memory_order_acquire); }
     // The state a running session puts the recorder in: with live streamers "streaming".
-    RecorderState::Case runningState() const {
+    RecorderState::Case runningState() const ORVO_EXCLUDES(streamersLock_) {
+        MutexLock lock(streamersLock_);
         return streamers_.empty() ? RecorderState::Case::recording : RecorderState::Case::streaming;
     }
 
@@ -144,7 +146,8 @@ public:
     // Start's command task, before publication: creates and starts the live streamers of `mode`
     // (streaming/streaming_setup.h); their "HLS DEBUG: " lines and "debug" responses go to the
     // sink. Raises what the setup raises; a streamer that started before the failure stays.
-    void setupStreaming(const std::string& url, const std::string& mode, std::optional<int64_t> segmentDuration);
+    void setupStreaming(const std::string& url, const std::string& mode, std::optional<int64_t> segmentDuration)
+        ORVO_EXCLUDES(streamersLock_);
 
     // ---- The end: stop, a failed start and shutdown. ----
 
@@ -163,10 +166,10 @@ public:
 
 private:
     // Teardown steps, in end's order.
-    void stopStreamers(std::optional<Duration> limitEach);
+    void stopStreamers(std::optional<Duration> limitEach) ORVO_EXCLUDES(streamersLock_);
     // Once the file is finished: what the streamers still deliver gets a bounded time (by path),
     // then is cancelled.
-    void awaitStreamerDelivery(const TeardownPlan& plan);
+    void awaitStreamerDelivery(const TeardownPlan& plan) ORVO_EXCLUDES(streamersLock_);
     // Stops the streams that were started (errors logged with the plan's texts). False when the
     // limit passed first: the stop goes on as an executor task, joined at exit.
     bool stopCapture(const TeardownPlan& plan) ORVO_EXCLUDES(captureLock_);
@@ -176,7 +179,7 @@ private:
     // Closes both lanes (no sample touches the writer after it) and marks the inputs finished.
     void closeLanes() ORVO_EXCLUDES(videoLane_, audioLane_);
     // Finishes the file (awaited, up to the plan's deadline) or cancels it.
-    void endWriter(const TeardownPlan& plan);
+    void endWriter(const TeardownPlan& plan) ORVO_EXCLUDES(sessionStartLock_);
     // The "audio-lost" report, with its log line.
     void reportAudioLost(const std::string& description);
     bool ownsStream(const CaptureStream& stream) const { return stream_.get() == &stream || audioStream_.get() == &stream; }
@@ -189,6 +192,13 @@ private:
     AudioBlockRef scratchCopy(const AudioBlock& source) ORVO_REQUIRES(audioLane_);
     void feedStreamers(const SampleBuffer& sample, SampleKind kind);
     void sendLevels();
+    // The streamer list no longer changes once the gate has opened or the end has begun: from
+    // then on it is read without a lock (the sample path, the level timer, the teardown). Tells
+    // the compiler so at each such read.
+    void streamersFrozen() const ORVO_ASSERT_SHARED_CAPABILITY(streamersLock_) {}
+    // Stops each streamer in list order, each within `limitEach`; one that outlives it is told to
+    // give up on what it waits for.
+    void stopEach(const std::vector<std::shared_ptr<StreamingOutput>>& streamers, std::optional<Duration> limitEach);
 
     const SessionServices services_;
     const bool audioOnly_;
@@ -212,27 +222,22 @@ private:
     bool streamStarted_ ORVO_GUARDED_BY(captureLock_) = false;
     bool audioStreamStarted_ ORVO_GUARDED_BY(captureLock_) = false;
 
-    // Writer. The pointers are set while building, before open() publishes them to the sample
-    // path (the gate's release store), and never change after: no lock guards the pointers. What
-    // they point to is used by one thread at a time: the video input and adaptor by the video
-    // lane, the audio input by the audio lane, the writer by the lane that starts the session
-    // (under sessionStartLock_) and by the end once both lanes are closed.
-    std::shared_ptr<MovieWriter> assetWriter_;
-    std::shared_ptr<MovieWriterInput> videoInput_;
-    std::shared_ptr<MovieWriterInput> audioInput_;
-    std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor_;
-
-    // The first qualifying sample starts the writer's session.
+    // The first qualifying sample starts the writer's session. The writer is handed over by
+    // setupWriter and taken by the end, both under this lock.
     Mutex sessionStartLock_;
     std::optional<CMTime> startTime_ ORVO_GUARDED_BY(sessionStartLock_);
     std::atomic<bool> sessionStarted_{false};
+    std::shared_ptr<MovieWriter> assetWriter_ ORVO_GUARDED_BY(sessionStartLock_);
 
     Mutex videoLane_;
     bool videoClosed_ ORVO_GUARDED_BY(videoLane_) = false;
     int64_t frameCount_ ORVO_GUARDED_BY(videoLane_) = 0;  // screen frames handed to the writer
+    std::shared_ptr<MovieWriterInput> videoInput_ ORVO_GUARDED_BY(videoLane_);
+    std::shared_ptr<PixelBufferAdaptor> pixelBufferAdaptor_ ORVO_GUARDED_BY(videoLane_);
 
     Mutex audioLane_;
     bool audioClosed_ ORVO_GUARDED_BY(audioLane_) = false;
+    std::shared_ptr<MovieWriterInput> audioInput_ ORVO_GUARDED_BY(audioLane_);
     int64_t audioCallbackCount_ ORVO_GUARDED_BY(audioLane_) = 0;  // system-audio blocks handled
     // Blocks the microphone is mixed into (or silence written to): never the capture's own.
     std::unique_ptr<AudioBlockPool> scratch_ ORVO_GUARDED_BY(audioLane_);
@@ -244,10 +249,12 @@ private:
     CameraSlot camera_;
     CameraCompositor compositor_ ORVO_GUARDED_BY(videoLane_);
 
-    // Live streamers, in the order they are fed, stopped and reported. Filled while building and
-    // left as they are until the session goes: the lanes and the level timer read the list
-    // without a lock.
-    std::vector<std::shared_ptr<StreamingOutput>> streamers_;
+    // Live streamers, in the order they are fed, stopped and reported. Filled while building (under
+    // the lock, against an end that runs meanwhile) and left as they are once the gate opens or
+    // the end begins (streamersFrozen_ set under the lock): read without a lock from then on.
+    mutable Mutex streamersLock_;
+    std::vector<std::shared_ptr<StreamingOutput>> streamers_ ORVO_GUARDED_BY(streamersLock_);
+    bool streamersFrozen_ ORVO_GUARDED_BY(streamersLock_) = false;
 
     Timer levelTimer_;
 };

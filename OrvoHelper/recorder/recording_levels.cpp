@@ -27,6 +27,7 @@ void Recording::sendLevels() {
     r.micPeak = mic.peak;
     // With live streaming, the first streamer's status: mode ("websocket" for the WebSocket
     // streamer, else "hls"), its isConnected and bytesStreamed.
+    streamersFrozen();  // the timer starts once the gate is open
     if (auto status = streamStatus(streamers_)) r.streamStatus = StreamStatus{status->mode, status->connected,
                                                                               status->bytesStreamed, {}, {}};
     services_.sink.send(r);

@@ -33,6 +33,14 @@ CMTime pauseTicks(int64_t ticks) { return ticks == 0 ? CMTime::zero() : CMTime::
 
 }  // namespace
 
+void Recording::open() {
+    {
+        MutexLock lock(streamersLock_);
+        streamersFrozen_ = true;
+    }
+    accepting_.store(true, std::memory_order_release);
+}
+
 void Recording::resume(CMTime totalPaused) {
     int64_t ticks = totalPaused.timescale == 600 ? totalPaused.value : CMTime::fromSeconds(totalPaused.seconds(), 600).value;
     pausedTotalTicks_.store(ticks, std::memory_order_relaxed);
@@ -185,6 +193,7 @@ void Recording::routeAudio(const SampleBuffer& sample, CMTime totalPaused) {
 void Recording::feedStreamers(const SampleBuffer& sample, SampleKind kind) {
     // In list order, with capture timestamps (and, for audio, the data as mixed or muted). Each
     // streamer keeps what it needs before returning and never waits.
+    streamersFrozen();  // samples pass the gate only once it is open
     for (const auto& s : streamers_) s->processSampleBuffer(sample, kind);
 }
 

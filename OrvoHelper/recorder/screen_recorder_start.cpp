@@ -161,7 +161,7 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
 
     try {
         if (o.outputPath)
-            session->setupWriter(config.width, config.height, o.includeSystemAudio, o.includeMic);
+            session->setupWriter(config.width, config.height);
     } catch (...) {
         abandonStart(session);
     }
@@ -208,7 +208,9 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
 
     if (o.includeMic) {
         try {
-            microphone_->ensureMixer();
+            // The recording borrows the recorder's mixer until its end; one that writes both
+            // sources mixed starts from a fresh one.
+            microphone_->prepareMixer(o.outputPath && o.includeSystemAudio);
             microphone_->setup(std::nullopt);
         } catch (...) {
             abandonStart(session);

@@ -87,11 +87,7 @@ void Recording::end(const TeardownPlan& plan) {
     closeLanes();
     // 8. Report and reset the mixer; only a stop keeps it for the next recording.
     if (stats) sendMixStats(services_.sink, *stats);
-    if (plan.keepMixer) {
-        if (mixer) mixer->reset();
-    } else {
-        services_.microphone.dropMixer();
-    }
+    services_.microphone.releaseMixer(plan.keepMixer);
     // 9. The file: finished at stop and shutdown (within the shutdown's deadline), abandoned
     // after a failed start.
     if (shutdown) log.info("synchronousCleanup: Finishing asset writer...");
@@ -109,16 +105,27 @@ void Recording::endWithoutSession(MicrophoneCapture& microphone, const TeardownP
     if (shutdown) log.info("synchronousCleanup: Stopping mic engine...");
     microphone.stop(true);
     if (shutdown) log.info("synchronousCleanup: Stopping camera...");
-    if (!plan.keepMixer) microphone.dropMixer();
+    if (!plan.keepMixer) microphone.releaseMixer(false);
     if (shutdown) log.info("synchronousCleanup: Finishing asset writer...");
 }
 
 void Recording::stopStreamers(std::optional<Duration> limitEach) {
+    // The list stops changing here (a start still building hands its streamers over to be
+    // stopped at once). It stays until the session goes: a sample already past the state gate may
+    // still be handed to a stopped streamer, which ignores it.
+    {
+        MutexLock lock(streamersLock_);
+        streamersFrozen_ = true;
+    }
+    streamersFrozen();
+    stopEach(streamers_, limitEach);
+}
+
+void Recording::stopEach(const std::vector<std::shared_ptr<StreamingOutput>>& streamers,
+                         std::optional<Duration> limitEach) {
     // Each one's stop, in list order. A stop that outlives its limit is told to give up on what it
     // waits for (uploads in flight), so its task ends soon; it is joined at exit like any task.
-    // The list itself stays until the session goes: a sample already past the state gate may
-    // still be handed to a stopped streamer, which ignores it.
-    for (const auto& s : streamers_) {
+    for (const auto& s : streamers) {
         if (!runWithin(services_.executor, limitEach, [s](std::stop_token) { s->stop(); })) s->abandon();
     }
 }
@@ -130,6 +137,7 @@ void Recording::awaitStreamerDelivery(const TeardownPlan& plan) {
     else if (plan.path == TeardownPlan::Path::shutdown && plan.writerDeadline)
         limit = std::clamp<Duration>(*plan.writerDeadline - Clock::now(), Duration::zero(), kShutdownStreamerStopLimit);
     const auto deadline = Clock::now() + limit;
+    streamersFrozen();  // since stopStreamers
     for (const auto& s : streamers_) s->awaitDelivery(std::max<Duration>(deadline - Clock::now(), Duration::zero()));
 }
 
@@ -191,16 +199,21 @@ void Recording::closeLanes() {
 }
 
 void Recording::endWriter(const TeardownPlan& plan) {
-    if (!assetWriter_) return;
+    std::shared_ptr<MovieWriter> writer;
+    {
+        MutexLock lock(sessionStartLock_);
+        writer = assetWriter_;
+    }
+    if (!writer) return;
     if (!plan.finishWriter) {
-        assetWriter_->cancelWriting();
+        writer->cancelWriting();
         return;
     }
     // The writer's final status is not examined: "stopped" follows in every case (a failure was
     // reported when it happened).
     Completion<bool> finished;
     auto done = finished.setter();
-    assetWriter_->finishWriting([done] { done(true); });
+    writer->finishWriting([done] { done(true); });
     if (!plan.writerDeadline) {
         finished.wait(services_.executor.stopToken());
         return;
@@ -208,7 +221,7 @@ void Recording::endWriter(const TeardownPlan& plan) {
     auto left = std::max(Duration::zero(), Duration(*plan.writerDeadline - std::chrono::steady_clock::now()));
     if (finished.wait(services_.executor.stopToken(), left)) return;
     recorderLog().error("synchronousCleanup: Finishing the movie file timed out; it stays as written so far");
-    assetWriter_->cancelWriting();
+    writer->cancelWriting();
 }
 
 }  // namespace orvo

@@ -27,9 +27,10 @@ protected:
     void SetUp() override {
         if (!pulseAnswers()) GTEST_SKIP() << "no PulseAudio server answers";
         if (!privatePulse()) GTEST_SKIP() << "needs the private PulseAudio of with-test-services.sh";
-        platform_ = makeLinuxPlatform();
+        platform_ = makeLinuxPlatform(executor_);
     }
     AudioDeviceServices& audio() { return platform_->audio(); }
+    Executor executor_;  // outlives the platform
     std::shared_ptr<Platform> platform_;
 };
 

@@ -37,7 +37,7 @@ class X11Backend : public ::testing::Test {
 protected:
     void SetUp() override {
         ORVO_REQUIRE_PRIVATE_X();
-        platform_ = makeLinuxPlatform();
+        platform_ = makeLinuxPlatform(executor_);
         ASSERT_TRUE(windows_.ok());
     }
     CaptureService& capture() { return platform_->capture(); }
@@ -74,6 +74,7 @@ protected:
         return nullptr;
     }
 
+    Executor executor_;  // outlives the platform
     std::shared_ptr<Platform> platform_;
     TestWindows windows_;
     ShareableContent content_;

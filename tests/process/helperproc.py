@@ -172,7 +172,8 @@ class Helper:
         self._reading.set()
         self._reader.join(timeout=10)
         report = self.stderr_text()
-        if "WARNING: ThreadSanitizer" in report or "ERROR: AddressSanitizer" in report:
+        sanitized = "WARNING: ThreadSanitizer" in report or "ERROR: AddressSanitizer" in report
+        if sanitized:
             sys.stderr.write("\n--- sanitizer report from the helper ---\n" +
                              report[report.find("WARNING: ThreadSanitizer") if "WARNING: Thread" in report
                                     else report.find("ERROR: AddressSanitizer"):][:20000])
@@ -183,6 +184,10 @@ class Helper:
                 pass
         if self._scene_file:
             os.unlink(self._scene_file.name)
+        # A report fails the test even when the helper did everything the test looked at: it may
+        # come after the last answer (on the way out) or from a helper the test killed.
+        if sanitized:
+            raise AssertionError("the helper's sanitizer reported a fault (printed above)")
 
     def __enter__(self):
         return self

@@ -21,12 +21,9 @@ THREAD_OWNERS = {
     "OrvoHelper/control/shutdown.cpp": (1, "the signal thread: lives for the process, which ends by _exit"),
     "OrvoHelper/platform/media/writer_inputs.h": (1, "a writer input: its encoder thread"),
     "OrvoHelper/platform/media/movie_writer_ffmpeg.cpp": (1, "the movie writer: its finishing thread"),
-    "OrvoHelper/platform/linux/x11_capture_stream.cpp": (2, "the X11 stream: capture loop; the stop's completion through the reaper"),
-    "OrvoHelper/platform/stream_error_sink.cpp": (1, "a capture stream's reports to its delegate, through the reaper"),
-    "OrvoHelper/platform/linux/pulse_audio_engine.cpp": (1, "the PulseAudio engine: the stop's completion through the reaper"),
+    "OrvoHelper/platform/linux/x11_capture_stream.cpp": (1, "the X11 stream: its capture loop"),
     "OrvoHelper/platform/linux/pulse_system_audio_stream.cpp": (1, "the system-audio stream: its reconnect loop, joined by the stream"),
     "OrvoHelper/platform/linux/v4l2_camera.cpp": (1, "the V4L2 camera: its capture loop"),
-    "OrvoHelper/platform/wayland/wayland_capture.cpp": (1, "the Wayland stream: the stop's completion through the reaper"),
     "OrvoHelper/platform/synthetic/synthetic_capture_stream.cpp": (2, "the synthetic stream: capture loop; the stop's completion through the reaper"),
     "OrvoHelper/platform/synthetic/synthetic_audio_engine.cpp": (1, "the synthetic microphone: its tone loop"),
     "OrvoHelper/platform/synthetic/synthetic_camera.cpp": (1, "the synthetic camera: its frame loop"),
@@ -44,15 +41,6 @@ RAW_LOCKS_PENDING = {
     "OrvoAudio/include/orvo/thread_annotations.h": "the annotated Mutex itself",
     # Under rework elsewhere at the time of writing; each entry goes when its file is annotated.
     "OrvoHelper/streaming/with_timeout.h": "live streaming's threads",
-    "OrvoHelper/platform/media/muxer.h": "the writer's locks",
-    "OrvoHelper/platform/media/slot_queue.h": "the writer's locks",
-    "OrvoHelper/platform/media/writer_shared.h": "the writer's locks",
-    "OrvoHelper/platform/media/writer_inputs.h": "the writer's locks",
-    "OrvoHelper/platform/media/movie_writer_ffmpeg.cpp": "the writer's locks",
-    "OrvoHelper/platform/linux/pulse_audio_engine.cpp": "the sound server's restart",
-    "OrvoHelper/platform/linux/pulse_device_services.h": "the sound server's restart",
-    "OrvoHelper/audio/microphone_capture.cpp": "the sound server's restart",
-    "OrvoHelper/platform/linux/x11_capture_stream.cpp": "the X server's loss",
 }
 
 

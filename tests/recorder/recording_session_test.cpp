@@ -255,3 +255,36 @@ TEST(SamplePath, ASampleArrivingAfterTheEndBeganIsRefusedByTheSession) {
         executor.shutdown();
     }
 }
+
+// A shutdown may end a session while its start is still building it. What the start builds after
+// that (here: the writer) must not be left running with nobody to finish it: it is cancelled and
+// the session keeps none. Built before the end, the same writer is finished by it.
+TEST(SessionBuild, AWriterBuiltAfterTheEndIsLetGoNotLeftWriting) {
+    for (bool endFirst : {false, true}) {
+        SCOPED_TRACE(endFirst);
+        Executor executor;
+        auto sink = std::make_shared<MemorySink>();
+        auto platform = synthetic::makeSyntheticPlatform(synthetic::parseScene(kScene));
+        MicrophoneCapture microphone(platform->audio(), *sink, executor, [] { return std::vector<AudioDeviceInfo>{}; });
+        AudioLevelAnalyzer levels;
+        std::atomic<bool> systemAudio{true};
+        std::shared_ptr<MovieWriter> made;
+        auto makeWriter = [&](const std::string& path, MovieFileType type) { return made = createMovieWriter(path, type); };
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("orvo-build-" + std::to_string(::getpid()) + (endFirst ? "-a.mp4" : "-b.mp4")))
+                                     .string();
+        auto session = std::make_shared<Recording>(
+            SessionServices{*sink, executor, microphone, levels, systemAudio, makeWriter, [](const Recording&) {}},
+            false, path);
+        if (endFirst) session->end(TeardownPlan::forShutdown());
+        session->setupWriter(160, 96);
+        ASSERT_TRUE(made);
+        if (!endFirst) session->end(TeardownPlan::forShutdown());
+        EXPECT_NE(made->status(), MovieWriter::Status::writing);
+        if (endFirst) {
+            EXPECT_EQ(made->status(), MovieWriter::Status::cancelled);
+        }
+        std::filesystem::remove(path);
+        executor.shutdown();
+    }
+}

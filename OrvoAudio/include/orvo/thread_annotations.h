@@ -17,6 +17,9 @@
 #define ORVO_EXCLUDES(...) ORVO_TSA(locks_excluded(__VA_ARGS__))
 #define ORVO_ACQUIRE(...) ORVO_TSA(acquire_capability(__VA_ARGS__))
 #define ORVO_RELEASE(...) ORVO_TSA(release_capability(__VA_ARGS__))
+// For state that stops changing at a known point (published, then read without a lock): the
+// function states that the point has passed, and the compiler takes the reads after it as safe.
+#define ORVO_ASSERT_SHARED_CAPABILITY(x) ORVO_TSA(assert_shared_capability(x))
 
 namespace orvo {
 

@@ -2,6 +2,7 @@
 
 
 #include "orvo/thread_annotations.h"
+#include "platform/linux/desktop_platform.h"
 #include "platform/linux/pulse_context.h"
 #include "platform/linux/pulse_device_services.h"
 #include "platform/linux/v4l2_camera.h"
@@ -17,6 +18,8 @@ namespace {
 
 class X11CaptureService : public CaptureService {
 public:
+    explicit X11CaptureService(Executor& executor) : executor_(executor) {}
+
     ShareableContent shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override {
         MutexLock lock(mutex_);
         // A server restart breaks the connection; one fresh attempt before giving up.
@@ -48,7 +51,7 @@ public:
 
     std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
                                               std::weak_ptr<CaptureStreamDelegate> delegate) override {
-        return linuxbackend::makeX11CaptureStream(filter, config, std::move(delegate));
+        return linuxbackend::makeX11CaptureStream(filter, config, std::move(delegate), executor_);
     }
 
 private:
@@ -66,40 +69,24 @@ private:
         return *conn_;
     }
 
+    Executor& executor_;
     Mutex mutex_;
     std::unique_ptr<x11::Connection> conn_;
 };
 
-class LinuxPlatform : public Platform {
-public:
-    std::string name() const override { return "linux"; }
-    CaptureService& capture() override { return capture_; }
-    AudioDeviceServices& audio() override { return audio_; }
-    CameraDeviceServices& cameras() override { return cameras_; }
-    ScreenshotService& screenshots() override { return screenshots_; }
-    CameraCaptureServices& cameraCapture() override { return cameraCapture_; }
-
-private:
-    X11CaptureService capture_;
-    pulse::PulseDeviceServices audio_;
-    v4l2::CameraDevices cameras_;
-    x11::Screenshots screenshots_;
-    v4l2::CameraCapture cameraCapture_;
-};
-
 }  // namespace
 
-std::shared_ptr<Platform> makeLinuxPlatform() { return std::make_shared<LinuxPlatform>(); }
+std::shared_ptr<Platform> makeLinuxPlatform(Executor& executor) {
+    return std::make_shared<DesktopPlatform<X11CaptureService, x11::Screenshots>>("linux", executor);
+}
 
 bool linuxPlatformAvailable() {
     try {
         x11::Connection x;
-        pulse::Mainloop probe("orvo.pulseprobe");
-        probe.connect(std::chrono::milliseconds(1000));
-        return true;
     } catch (const PlatformError&) {
         return false;
     }
+    return pulse::serverAnswers(std::chrono::milliseconds(1000));
 }
 
 }  // namespace orvo

@@ -1,18 +1,14 @@
 #include "platform/linux/pulse_audio_engine.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "orvo/thread_annotations.h"
 #include "platform/linux/pulse_context.h"
 #include "platform/linux/pulse_device_ids.h"
 #include "platform/linux/pulse_record_stream.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
-#include "platform/thread_reaper.h"
 
 namespace orvo::pulse {
 
@@ -21,16 +17,16 @@ namespace {
 constexpr int32_t kNoSuchDevice = PA_ERR_NOENTITY;
 constexpr int32_t kNotConnected = PA_ERR_CONNECTIONREFUSED;
 
-// The observer lives apart from the engine: it is called on a thread of its own, and may destroy
+// The observer lives apart from the engine: it is called as an executor task, and may destroy
 // the engine while it runs.
 struct ObserverSlot {
-    std::mutex mutex;
-    std::function<void()> observer;
+    Mutex mutex;
+    std::function<void()> observer ORVO_GUARDED_BY(mutex);
 };
 
 class PulseAudioEngine : public AudioEngine, private RecordStream::Client {
 public:
-    PulseAudioEngine() : slot_(std::make_shared<ObserverSlot>()) {}
+    explicit PulseAudioEngine(Executor& executor) : executor_(executor), slot_(std::make_shared<ObserverSlot>()) {}
 
     ~PulseAudioEngine() override {
         setConfigurationChangeObserver({});
@@ -118,7 +114,7 @@ public:
     }
 
     void setConfigurationChangeObserver(std::function<void()> observer) override {
-        std::lock_guard lock(slot_->mutex);
+        MutexLock lock(slot_->mutex);
         slot_->observer = std::move(observer);
     }
 
@@ -167,16 +163,16 @@ private:
     void notifyChange() {
         if (!running_ || notified_) return;
         notified_ = true;
-        std::shared_ptr<ObserverSlot> slot = slot_;
-        joinLater(std::thread([slot] {
-            pthread_setname_np(pthread_self(), "orvo.micchange");
-            std::function<void()> observer;
-            {
-                std::lock_guard lock(slot->mutex);
-                observer = slot->observer;
-            }
-            if (observer) observer();
-        }));
+        executor_.post(
+            [slot = slot_] {
+                std::function<void()> observer;
+                {
+                    MutexLock lock(slot->mutex);
+                    observer = slot->observer;
+                }
+                if (observer) observer();
+            },
+            "orvo.micchange");
     }
 
     void recordStreamEnded() override { notifyChange(); }
@@ -217,6 +213,7 @@ private:
         tap_(view, AudioTime{true, uint64_t(firstFrameNanos)});
     }
 
+    Executor& executor_;
     std::shared_ptr<ObserverSlot> slot_;
     std::unique_ptr<Mainloop> loop_;
     std::string connectError_ = "not connected";
@@ -236,6 +233,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioEngine> makePulseAudioEngine() { return std::make_unique<PulseAudioEngine>(); }
+std::unique_ptr<AudioEngine> makePulseAudioEngine(Executor& executor) {
+    return std::make_unique<PulseAudioEngine>(executor);
+}
 
 }  // namespace orvo::pulse

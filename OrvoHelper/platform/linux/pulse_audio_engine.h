@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "platform/audio_services.h"
+#include "platform/executor.h"
 
 namespace orvo::pulse {
 
-std::unique_ptr<AudioEngine> makePulseAudioEngine();
+// The configuration-change observer runs as a task on `executor`, which outlives the engine.
+std::unique_ptr<AudioEngine> makePulseAudioEngine(Executor& executor);
 
 }  // namespace orvo::pulse

@@ -184,4 +184,14 @@ std::optional<std::string> querySinkMonitorSource(Mainloop& m, const std::string
     return ok ? q.result : std::nullopt;
 }
 
+bool serverAnswers(std::chrono::milliseconds timeout) {
+    try {
+        Mainloop probe("orvo.pulseprobe");
+        probe.connect(timeout);
+        return true;
+    } catch (const PlatformError&) {
+        return false;
+    }
+}
+
 }  // namespace orvo::pulse

@@ -88,4 +88,7 @@ std::optional<SourceInfo> querySourceByIndex(Mainloop& m, uint32_t index);
 std::optional<SourceInfo> querySourceByName(Mainloop& m, const std::string& name);
 std::optional<std::string> querySinkMonitorSource(Mainloop& m, const std::string& sinkName);
 
+// True when a PulseAudio server accepts a connection within `timeout` (a probe's own mainloop).
+bool serverAnswers(std::chrono::milliseconds timeout);
+
 }  // namespace orvo::pulse

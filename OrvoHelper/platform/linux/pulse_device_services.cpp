@@ -18,7 +18,7 @@ std::optional<SourceInfo> defaultMicrophone(Mainloop& m) {
     return std::nullopt;
 }
 
-PulseDeviceServices::PulseDeviceServices() = default;
+PulseDeviceServices::PulseDeviceServices(Executor& executor) : executor_(executor) {}
 PulseDeviceServices::~PulseDeviceServices() = default;
 
 Mainloop* PulseDeviceServices::connection() {
@@ -35,10 +35,10 @@ Mainloop* PulseDeviceServices::connection() {
     }
 }
 
-std::unique_ptr<AudioEngine> PulseDeviceServices::makeEngine() { return makePulseAudioEngine(); }
+std::unique_ptr<AudioEngine> PulseDeviceServices::makeEngine() { return makePulseAudioEngine(executor_); }
 
 uint32_t PulseDeviceServices::deviceIDForUID(const std::string& uid) {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     Mainloop* m = connection();
     if (!m) return 0;
     Lock lock(*m);
@@ -47,7 +47,7 @@ uint32_t PulseDeviceServices::deviceIDForUID(const std::string& uid) {
 }
 
 std::optional<CaptureDeviceInfo> PulseDeviceServices::defaultAudioInput() {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     Mainloop* m = connection();
     if (!m) return std::nullopt;
     Lock lock(*m);
@@ -57,7 +57,7 @@ std::optional<CaptureDeviceInfo> PulseDeviceServices::defaultAudioInput() {
 }
 
 std::vector<CaptureDeviceInfo> PulseDeviceServices::discoverMicrophones() {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     Mainloop* m = connection();
     if (!m) return {};
     Lock lock(*m);

@@ -3,9 +3,10 @@
 // description, device ID = source index + 1 (see pulse_device_ids.h). Monitors of sinks are
 // not microphones and are never listed. No authorisation exists on PulseAudio: always granted.
 #include <memory>
-#include <mutex>
 
+#include "orvo/thread_annotations.h"
 #include "platform/audio_services.h"
+#include "platform/executor.h"
 
 namespace orvo::pulse {
 
@@ -13,7 +14,8 @@ class Mainloop;
 
 class PulseDeviceServices : public AudioDeviceServices {
 public:
-    PulseDeviceServices();
+    // The engines it makes tell of configuration changes through `executor`.
+    explicit PulseDeviceServices(Executor& executor);
     ~PulseDeviceServices() override;
 
     AuthorizationStatus microphoneAuthorizationStatus() override { return AuthorizationStatus::authorized; }
@@ -25,10 +27,11 @@ public:
 
 private:
     // The query connection, (re)connected on demand; null when no server answers.
-    Mainloop* connection();
+    Mainloop* connection() ORVO_REQUIRES(mutex_);
 
-    std::mutex mutex_;  // one query at a time over the shared connection
-    std::unique_ptr<Mainloop> loop_;
+    Executor& executor_;
+    Mutex mutex_;  // one query at a time over the shared connection
+    std::unique_ptr<Mainloop> loop_ ORVO_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvo::pulse

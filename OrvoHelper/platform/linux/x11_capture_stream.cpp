@@ -8,11 +8,12 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "orvo/thread_annotations.h"
 #include "platform/capture_outputs.h"
 #include "platform/host_clock.h"
+#include "platform/linux/desktop_capture_stream.h"
 #include "platform/linux/pulse_system_audio_stream.h"
 #include "platform/linux/x11_frame_grabber.h"
 #include "platform/log.h"
@@ -58,15 +59,15 @@ public:
         }
     }
 
-    void requestStop() {
+    void requestStop() ORVO_EXCLUDES(mutex_) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = true;
         }
         cv_.notify_all();
     }
 
-    void stopAndJoin() {
+    void stopAndJoin() ORVO_EXCLUDES(mutex_) {
         requestStop();
         if (!thread_.joinable()) return;
         if (thread_.get_id() == std::this_thread::get_id()) {
@@ -76,15 +77,17 @@ public:
         {
             // A capture waiting on an X server that stopped answering is woken by cutting its
             // connection: the stop must not wait for the server.
-            std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, kStopGrace, [this] { return grabberFd_ < 0; }))
-                ::shutdown(grabberFd_, SHUT_RDWR);
+            MutexLock lock(mutex_);
+            const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+            while (grabberFd_ >= 0 && cv_.wait_until(mutex_, deadline) == std::cv_status::no_timeout) {
+            }
+            if (grabberFd_ >= 0) ::shutdown(grabberFd_, SHUT_RDWR);
         }
         thread_.join();
     }
 
 private:
-    void run(std::promise<void>& ready) {
+    void run(std::promise<void>& ready) ORVO_EXCLUDES(mutex_) {
         pthread_setname_np(pthread_self(), "orvo.x11capture");
         std::unique_ptr<x11::FrameGrabber> grabber;
         try {
@@ -101,13 +104,13 @@ private:
         const CMTime duration = config_.minimumFrameInterval.isNumeric() ? config_.minimumFrameInterval
                                                                          : CMTime::make(1, 60);
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             grabberFd_ = grabber->connectionFd();
         }
         // Before the grabber closes the socket, which stopAndJoin may cut until then.
         auto releaseFd = [this] {
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 grabberFd_ = -1;
             }
             cv_.notify_all();
@@ -123,8 +126,10 @@ private:
         auto next = std::chrono::steady_clock::now();
         for (;;) {
             {
-                std::unique_lock lock(mutex_);
-                if (cv_.wait_until(lock, next, [this] { return stop_; })) break;
+                MutexLock lock(mutex_);
+                while (!stop_ && cv_.wait_until(mutex_, next) == std::cv_status::no_timeout) {
+                }
+                if (stop_) break;
             }
             x11::FrameGrabber::Status st = grabber->poll();
             if (st.error) {
@@ -162,108 +167,62 @@ private:
     std::shared_ptr<CaptureOutputs> outputs_;
     std::shared_ptr<StreamErrorSink> errors_;
     std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    int grabberFd_ = -1;  // under mutex_: the grabber's socket while it is open
+    Mutex mutex_;
+    std::condition_variable_any cv_;
+    bool stop_ ORVO_GUARDED_BY(mutex_) = false;
+    int grabberFd_ ORVO_GUARDED_BY(mutex_) = -1;  // the grabber's socket while it is open
     static constexpr std::chrono::seconds kStopGrace{2};
 };
 
-class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+// The capture loop and the system audio of one start.
+struct X11Running : DesktopCaptureStream::Running {
+    std::shared_ptr<VideoWorker> video;
+    std::unique_ptr<pulse::SystemAudioStream> audio;
+
+    void stop() override {
+        if (video) video->stopAndJoin();
+        if (audio) audio->stop();
+    }
+};
+
+class X11CaptureStream final : public DesktopCaptureStream {
 public:
     X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
-                     std::weak_ptr<CaptureStreamDelegate> delegate)
-        : filter_(filter), config_(config), delegate_(std::move(delegate)), outputs_(std::make_shared<CaptureOutputs>()) {}
+                     std::weak_ptr<CaptureStreamDelegate> delegate, Executor& executor)
+        : DesktopCaptureStream(filter, config, std::move(delegate), executor, {"X11", "orvo.x11error", "orvo.x11stop"}) {}
 
-    ~X11CaptureStream() override {
-        std::lock_guard lock(lifecycle_);
-        stopLocked();
-    }
-
-    void addStreamOutput(const std::shared_ptr<StreamOutputReceiver>& output, SampleKind kind) override {
-        if (!output) throw PlatformError("A stream output is required", "X11", 10);
-        if (kind != SampleKind::screen && kind != SampleKind::audio)
-            throw PlatformError("This capture stream delivers screen and audio samples only", "X11", 11);
-        if (!outputs_->add(output, kind)) throw PlatformError("Too many outputs for one kind of sample", "X11", 13);
-    }
-
-    void startCapture() override {
-        std::lock_guard lock(lifecycle_);
-        if (running_) throw PlatformError("The stream is already capturing", "X11", 12);
-        outputs_->reopen();
-        auto errors = std::make_shared<StreamErrorSink>(weak_from_this(), delegate_, outputs_, "X11", "orvo.x11error");
-        std::shared_ptr<VideoWorker> video;
-        std::unique_ptr<pulse::SystemAudioStream> audio;
-
+private:
+    std::unique_ptr<Running> start(const std::shared_ptr<StreamErrorSink>& errors) override {
+        auto running = std::make_unique<X11Running>();
         // Sound first: its start waits for the sound server's first sound (up to a few seconds
         // on an idle sink), and the recording's session starts with the first picture, so the
         // file begins when both flow rather than with seconds of pictures before any sound.
-        if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
-            std::shared_ptr<CaptureOutputs> outputs = outputs_;
-            audio = std::make_unique<pulse::SystemAudioStream>(
-                uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
-                uint32_t(config_.channelCount > 0 ? config_.channelCount : 2),
-                [outputs](const SampleBuffer& s) { outputs->deliver(s, SampleKind::audio); },
-                // The sound server is another service than the X server: its pictures go on, and
-                // its audio comes back with it. The delegate decides what a stream of audio alone
-                // losing its audio means.
-                [errors](const std::string& text) { errors->reportAudio(text); },
-                [errors](const std::string& source) { errors->audioResumed(source); });
-            audio->start();
+        if (config().capturesAudio && outputs()->has(SampleKind::audio)) {
+            // The sound server is another service than the X server: its pictures go on, and its
+            // audio comes back with it. The delegate decides what a stream of audio alone losing
+            // its audio means.
+            running->audio = makeSystemAudio(errors, [errors](const std::string& text) { errors->reportAudio(text); });
+            running->audio->start();
         }
-        if (outputs_->has(SampleKind::screen)) {
-            video = std::make_shared<VideoWorker>(filter_, config_, outputs_, errors);
+        if (outputs()->has(SampleKind::screen)) {
+            running->video = std::make_shared<VideoWorker>(filter(), config(), outputs(), errors);
             try {
-                video->start();
+                running->video->start();
             } catch (...) {
-                if (audio) audio->stop();
+                running->video.reset();
+                running->stop();
                 throw;
             }
         }
-        video_ = std::move(video);
-        audio_ = std::move(audio);
-        running_ = true;
+        return running;
     }
-
-    void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
-        std::shared_ptr<X11CaptureStream> self = shared_from_this();
-        joinLater(std::thread([self, completion = std::move(completion)] {
-            pthread_setname_np(pthread_self(), "orvo.x11stop");
-            bool wasRunning;
-            {
-                std::lock_guard lock(self->lifecycle_);
-                wasRunning = self->running_;
-                self->stopLocked();
-            }
-            if (completion)
-                completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
-        }));
-    }
-
-private:
-    void stopLocked() {
-        if (video_) video_->stopAndJoin();
-        if (audio_) audio_->stop();
-        video_.reset();
-        audio_.reset();
-        running_ = false;
-    }
-
-    ContentFilter filter_;
-    StreamConfiguration config_;
-    std::weak_ptr<CaptureStreamDelegate> delegate_;
-    std::shared_ptr<CaptureOutputs> outputs_;
-    std::mutex lifecycle_;
-    bool running_ = false;
-    std::shared_ptr<VideoWorker> video_;
-    std::unique_ptr<pulse::SystemAudioStream> audio_;
 };
 
 }  // namespace
 
 std::shared_ptr<CaptureStream> makeX11CaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
-                                                    std::weak_ptr<CaptureStreamDelegate> delegate) {
-    return std::make_shared<X11CaptureStream>(filter, config, std::move(delegate));
+                                                    std::weak_ptr<CaptureStreamDelegate> delegate, Executor& executor) {
+    return std::make_shared<X11CaptureStream>(filter, config, std::move(delegate), executor);
 }
 
 }  // namespace orvo::linuxbackend

@@ -1,7 +1,5 @@
 #include "platform/wayland/wayland_capture.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,11 +8,11 @@
 #include "orvo/thread_annotations.h"
 
 #include "platform/capture_outputs.h"
+#include "platform/linux/desktop_capture_stream.h"
 #include "platform/linux/pulse_system_audio_stream.h"
 #include "platform/log.h"
 #include "platform/platform_error.h"
 #include "platform/stream_error_sink.h"
-#include "platform/thread_reaper.h"
 #include "platform/wayland/pipewire_video_stream.h"
 #include "platform/wayland/restore_tokens.h"
 #include "platform/wayland/screencast_portal.h"
@@ -87,111 +85,66 @@ private:
     std::unique_ptr<ScreenCast> cast_ ORVO_GUARDED_BY(m_);
 };
 
-class WaylandCaptureStream : public CaptureStream, public std::enable_shared_from_this<WaylandCaptureStream> {
+// The screen cast and the system audio of one start.
+struct WaylandRunning : DesktopCaptureStream::Running {
+    ScreenCast cast;
+    std::unique_ptr<pulse::SystemAudioStream> audio;
+
+    void stop() override {
+        cast.stop();
+        if (audio) audio->stop();
+    }
+};
+
+class WaylandCaptureStream final : public DesktopCaptureStream {
 public:
     WaylandCaptureStream(const ContentFilter& filter, const StreamConfiguration& config,
-                         std::weak_ptr<CaptureStreamDelegate> delegate)
-        : filter_(filter), config_(config), delegate_(std::move(delegate)), outputs_(std::make_shared<CaptureOutputs>()) {}
-
-    ~WaylandCaptureStream() override {
-        MutexLock lock(lifecycle_);
-        stopLocked();
-    }
-
-    void addStreamOutput(const std::shared_ptr<StreamOutputReceiver>& output, SampleKind kind) override {
-        if (!output) throw PlatformError("A stream output is required", "Wayland", 10);
-        if (kind != SampleKind::screen && kind != SampleKind::audio)
-            throw PlatformError("This capture stream delivers screen and audio samples only", "Wayland", 11);
-        if (!outputs_->add(output, kind)) throw PlatformError("Too many outputs for one kind of sample", "Wayland", 13);
-    }
-
-    void startCapture() override {
-        MutexLock lock(lifecycle_);
-        if (running_) throw PlatformError("The stream is already capturing", "Wayland", 12);
-        outputs_->reopen();
-        auto errors = std::make_shared<StreamErrorSink>(weak_from_this(), delegate_, outputs_, "Wayland", "orvo.wlerror");
-        std::shared_ptr<CaptureOutputs> outputs = outputs_;
-        auto cast = std::make_unique<ScreenCast>();
-        std::unique_ptr<pulse::SystemAudioStream> audio;
-
-        const bool pictures = outputs_->has(SampleKind::screen);
-        if (pictures) {
-            const bool window = filter_.kind == ContentFilter::Kind::window;
-            if (auto chosen = window ? std::dynamic_pointer_cast<ChosenWindow>(filter_.window.chosen) : nullptr)
-                if (auto picked = chosen->take()) cast = std::move(picked);
-            if (!cast->portal) {
-                if (window)
-                    cast->choose(TokenKey::forWindow(filter_.window.windowID), ScreenCastRequest::Source::window, true);
-                else
-                    cast->choose(TokenKey::forDisplay(outputNameFor(filter_.display.displayID)),
-                                 ScreenCastRequest::Source::monitor, config_.showsCursor);
-            }
-            const CMTime interval = config_.minimumFrameInterval.isNumeric() ? config_.minimumFrameInterval
-                                                                             : CMTime::make(1, 60);
-            try {
-                cast->startVideo(config_.showsCursor, int(config_.width), int(config_.height), interval,
-                                 [outputs](const SampleBuffer& s) { outputs->deliver(s, SampleKind::screen); },
-                                 [errors](const std::string& text) { errors->report(text); });
-            } catch (...) {
-                cast->stop();
-                throw;
-            }
-        }
-        if (config_.capturesAudio && outputs_->has(SampleKind::audio)) {
-            audio = std::make_unique<pulse::SystemAudioStream>(
-                uint32_t(config_.sampleRate > 0 ? config_.sampleRate : 48000),
-                uint32_t(config_.channelCount > 0 ? config_.channelCount : 2),
-                [outputs](const SampleBuffer& s) { outputs->deliver(s, SampleKind::audio); },
-                // The sound server is another service than the compositor: the pictures go on.
-                [errors, pictures](const std::string& text) {
-                    if (pictures) errors->reportAudio(text);
-                    else errors->report(text);
-                },
-                [errors](const std::string& source) { errors->audioResumed(source); });
-            try {
-                audio->start();
-            } catch (...) {
-                cast->stop();
-                throw;
-            }
-        }
-        cast_ = std::move(cast);
-        audio_ = std::move(audio);
-        running_ = true;
-    }
-
-    void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
-        std::shared_ptr<WaylandCaptureStream> self = shared_from_this();
-        joinLater(std::thread([self, completion = std::move(completion)] {
-            pthread_setname_np(pthread_self(), "orvo.wlstop");
-            bool wasRunning;
-            {
-                MutexLock lock(self->lifecycle_);
-                wasRunning = self->running_;
-                self->stopLocked();
-            }
-            if (completion)
-                completion(wasRunning ? std::nullopt : std::optional<std::string>("The stream is not capturing"));
-        }));
-    }
+                         std::weak_ptr<CaptureStreamDelegate> delegate, Executor& executor)
+        : DesktopCaptureStream(filter, config, std::move(delegate), executor,
+                               {"Wayland", "orvo.wlerror", "orvo.wlstop"}) {}
 
 private:
-    void stopLocked() ORVO_REQUIRES(lifecycle_) {
-        if (cast_) cast_->stop();
-        if (audio_) audio_->stop();
-        cast_.reset();
-        audio_.reset();
-        running_ = false;
+    std::unique_ptr<Running> start(const std::shared_ptr<StreamErrorSink>& errors) override {
+        auto running = std::make_unique<WaylandRunning>();
+        const bool pictures = outputs()->has(SampleKind::screen);
+        if (pictures) {
+            const bool window = filter().kind == ContentFilter::Kind::window;
+            if (auto chosen = window ? std::dynamic_pointer_cast<ChosenWindow>(filter().window.chosen) : nullptr)
+                if (auto picked = chosen->take()) running->cast = std::move(*picked);
+            ScreenCast& cast = running->cast;
+            if (!cast.portal) {
+                if (window)
+                    cast.choose(TokenKey::forWindow(filter().window.windowID), ScreenCastRequest::Source::window, true);
+                else
+                    cast.choose(TokenKey::forDisplay(outputNameFor(filter().display.displayID)),
+                                ScreenCastRequest::Source::monitor, config().showsCursor);
+            }
+            const CMTime interval = config().minimumFrameInterval.isNumeric() ? config().minimumFrameInterval
+                                                                              : CMTime::make(1, 60);
+            try {
+                cast.startVideo(config().showsCursor, int(config().width), int(config().height), interval,
+                                [outputs = outputs()](const SampleBuffer& s) { outputs->deliver(s, SampleKind::screen); },
+                                [errors](const std::string& text) { errors->report(text); });
+            } catch (...) {
+                cast.stop();
+                throw;
+            }
+        }
+        if (config().capturesAudio && outputs()->has(SampleKind::audio)) {
+            // The sound server is another service than the compositor: the pictures go on.
+            running->audio = makeSystemAudio(errors, [errors, pictures](const std::string& text) {
+                if (pictures) errors->reportAudio(text);
+                else errors->report(text);
+            });
+            try {
+                running->audio->start();
+            } catch (...) {
+                running->cast.stop();
+                throw;
+            }
+        }
+        return running;
     }
-
-    ContentFilter filter_;
-    StreamConfiguration config_;
-    std::weak_ptr<CaptureStreamDelegate> delegate_;
-    std::shared_ptr<CaptureOutputs> outputs_;
-    Mutex lifecycle_;
-    bool running_ ORVO_GUARDED_BY(lifecycle_) = false;
-    std::unique_ptr<ScreenCast> cast_ ORVO_GUARDED_BY(lifecycle_);
-    std::unique_ptr<pulse::SystemAudioStream> audio_ ORVO_GUARDED_BY(lifecycle_);
 };
 
 }  // namespace
@@ -245,7 +198,7 @@ uint32_t WaylandCaptureService::mainDisplayID() {
 std::shared_ptr<CaptureStream> WaylandCaptureService::makeStream(const ContentFilter& filter,
                                                                  const StreamConfiguration& config,
                                                                  std::weak_ptr<CaptureStreamDelegate> delegate) {
-    return std::make_shared<WaylandCaptureStream>(filter, config, std::move(delegate));
+    return std::make_shared<WaylandCaptureStream>(filter, config, std::move(delegate), executor_);
 }
 
 PixelBufferRef WaylandScreenshots::captureDisplay(const CaptureDisplay& display) {

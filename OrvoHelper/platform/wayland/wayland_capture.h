@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/capture_service.h"
+#include "platform/executor.h"
 #include "platform/screenshot_service.h"
 
 namespace orvo::wayland {
@@ -17,6 +18,8 @@ struct DisplaySource {
 
 class WaylandCaptureService : public CaptureService {
 public:
+    // A stream's stop and its reports to the delegate run as tasks on `executor`.
+    explicit WaylandCaptureService(Executor& executor) : executor_(executor) {}
     ShareableContent shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
     uint32_t mainDisplayID() override;
     // The user picks the window in the portal's chooser (or the choice kept for `windowID` is
@@ -24,6 +27,9 @@ public:
     std::optional<CaptureWindow> chooseWindow(uint32_t windowID) override;
     std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
                                               std::weak_ptr<CaptureStreamDelegate> delegate) override;
+
+private:
+    Executor& executor_;
 };
 
 class WaylandScreenshots : public ScreenshotService {

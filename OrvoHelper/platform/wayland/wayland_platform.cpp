@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/desktop_platform.h"
 #include "platform/linux/pulse_context.h"
 #include "platform/linux/pulse_device_services.h"
 #include "platform/linux/v4l2_camera.h"
@@ -12,28 +13,11 @@
 #include "platform/wayland/wayland_outputs.h"
 
 namespace orvo {
-namespace {
 
-class WaylandPlatform : public Platform {
-public:
-    std::string name() const override { return "wayland"; }
-    CaptureService& capture() override { return capture_; }
-    AudioDeviceServices& audio() override { return audio_; }
-    CameraDeviceServices& cameras() override { return cameras_; }
-    ScreenshotService& screenshots() override { return screenshots_; }
-    CameraCaptureServices& cameraCapture() override { return cameraCapture_; }
-
-private:
-    wayland::WaylandCaptureService capture_;
-    pulse::PulseDeviceServices audio_;
-    v4l2::CameraDevices cameras_;
-    wayland::WaylandScreenshots screenshots_;
-    v4l2::CameraCapture cameraCapture_;
-};
-
-}  // namespace
-
-std::shared_ptr<Platform> makeWaylandPlatform() { return std::make_shared<WaylandPlatform>(); }
+std::shared_ptr<Platform> makeWaylandPlatform(Executor& executor) {
+    return std::make_shared<DesktopPlatform<wayland::WaylandCaptureService, wayland::WaylandScreenshots>>("wayland",
+                                                                                                      executor);
+}
 
 bool waylandSessionDetected() {
     const char* display = std::getenv("WAYLAND_DISPLAY");
@@ -42,14 +26,7 @@ bool waylandSessionDetected() {
 }
 
 bool waylandPlatformAvailable() {
-    if (!wayland::compositorAnswers()) return false;
-    try {
-        pulse::Mainloop probe("orvo.pulseprobe");
-        probe.connect(std::chrono::milliseconds(1000));
-        return true;
-    } catch (const PlatformError&) {
-        return false;
-    }
+    return wayland::compositorAnswers() && pulse::serverAnswers(std::chrono::milliseconds(1000));
 }
 
 }  // namespace orvo
