@@ -19,7 +19,7 @@ PKGS=(
   # Wayland: the ScreenCast portal and PipeWire video; the test stack is GNOME's compositor
   # headless with PipeWire, WirePlumber and pipewire-pulse on a private session bus.
   libpipewire-0.3-dev libglib2.0-dev libwayland-dev wayland-protocols libwayland-bin
-  mutter pipewire wireplumber pipewire-pulse xdg-desktop-portal xdg-desktop-portal-gnome
+  mutter gnome-shell pipewire wireplumber pipewire-pulse xdg-desktop-portal xdg-desktop-portal-gnome
   dbus dbus-bin libglib2.0-bin
   # The Wayland benchmark's reference: GStreamer reading the same portal stream.
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -4,8 +4,9 @@ through its org.gnome.Mutter.RemoteDesktop interface (by orvo_wl_pointer).
 
 Watches the private session bus (dbus-monitor --profile) for ScreenCast.Start calls. When the
 portal has not answered a Start within a moment, a chooser is on screen: it clicks the first
-monitor and then "Share" (or "Cancel"), retrying until the portal answers. The choice is read at
-each chooser from the file named by ORVO_TEST_CHOOSER_FILE when it exists (first|cancel), else
+row (monitor or window) and then "Share" (or "Cancel"), retrying until the portal answers. The
+choice is read at each chooser from the file named by ORVO_TEST_CHOOSER_FILE when it exists
+(first|cancel, or none to leave the chooser up), else
 from ORVO_TEST_CHOOSER (default first). Each chooser answered is logged as one line
 "chooser <choice>" in ORVO_TEST_CHOOSER_LOG.
 """
@@ -15,10 +16,14 @@ import sys
 import threading
 import time
 
-# Where the chooser of xdg-desktop-portal-gnome 43 puts its controls on a 1920x1080 monitor.
-MONITOR_ROW = (960, 566)
-SHARE = (1172, 413)
-CANCEL = (750, 413)
+# Where the chooser of xdg-desktop-portal-gnome 43 puts its controls on a 1920x1080 monitor
+# under mutter alone; GNOME Shell centres it ORVO_TEST_CHOOSER_DY pixels lower. The first row of
+# the list (the first monitor, or the first window of a window chooser) is at the same place in
+# both choosers (measured on screenshots with the chooser up).
+DY = int(os.environ.get("ORVO_TEST_CHOOSER_DY", "0"))
+FIRST_ROW = (960, 566 + DY)
+SHARE = (1172, 413 + DY)
+CANCEL = (750, 413 + DY)
 ESCAPE = 0xFF1B
 POINTER = os.environ.get("ORVO_TEST_POINTER_BIN", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                "../build/bin/orvo_wl_pointer"))
@@ -94,6 +99,8 @@ class Watcher:
             return
         what = choice()
         log(f"chooser {what}")
+        if what == "none":  # left up, for looking at it
+            return
         for attempt in range(20):
             if not self.pending(gen):
                 return
@@ -108,9 +115,13 @@ class Watcher:
                     if self.pending(gen):
                         self.pointer.click(*CANCEL)
                 else:
-                    self.pointer.click(*MONITOR_ROW)
+                    # A double click on a row shares it; the window chooser's rows take no
+                    # single click (the monitor chooser's do, then "Share").
+                    self.pointer.click(*FIRST_ROW)
+                    self.pointer.click(*FIRST_ROW)
                     time.sleep(0.3)
-                    self.pointer.click(*SHARE)
+                    if self.pending(gen):
+                        self.pointer.click(*SHARE)
             except Exception as e:  # mutter gone or session closed: start over next time
                 print(f"wayland_chooser: {e}", file=sys.stderr)
                 self.pointer = None

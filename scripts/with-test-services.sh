@@ -65,7 +65,20 @@ if [ "${1:-}" = "--wayland" ]; then
   pactl set-default-source mic1 || fail "cannot set the default source"
   export ORVO_TEST_PRIVATE_PULSE=1
   export WAYLAND_DISPLAY=orvo-wayland-0 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
-  mutter --headless --wayland --no-x11 --wayland-display "$WAYLAND_DISPLAY" --virtual-monitor 1920x1080 \
+  # ORVO_TEST_COMPOSITOR=gnome-shell: the whole GNOME Shell on the same mutter, for what only
+  # the shell serves (the window list the portal's window chooser shows, the Screenshot portal).
+  compositor=${ORVO_TEST_COMPOSITOR:-mutter}
+  case "$compositor" in mutter|gnome-shell) ;; *) fail "ORVO_TEST_COMPOSITOR is mutter or gnome-shell" ;; esac
+  command -v "$compositor" >/dev/null || fail "$compositor is not installed (scripts/install-deps.sh)"
+  if [ "$compositor" = gnome-shell ]; then
+    # The shell also talks to the system bus (login manager, devices): a private bus of its own
+    # stands in for it, with none of the machine's services on it.
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/system_bus"
+    dbus-daemon --session --nofork --nopidfile --address="$DBUS_SYSTEM_BUS_ADDRESS" >"$tmp/dbus-system.log" 2>&1 &
+    pids+=($!)
+    waitfor 5 "the private system bus did not start" test -S "$XDG_RUNTIME_DIR/system_bus"
+  fi
+  "$compositor" --headless --wayland --no-x11 --wayland-display "$WAYLAND_DISPLAY" --virtual-monitor 1920x1080 \
     >"$tmp/mutter.log" 2>&1 & pids+=($!)
   export ORVO_TEST_MUTTER_PID=$!
   waitfor 20 "mutter did not start" test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
@@ -76,8 +89,15 @@ if [ "${1:-}" = "--wayland" ]; then
   waitfor 20 "xdg-desktop-portal has no ScreenCast" bash -c 'gdbus introspect --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop | grep -q portal.ScreenCast'
   export ORVO_TEST_CHOOSER_LOG="${ORVO_TEST_CHOOSER_LOG:-$tmp/chooser.log}" ORVO_TEST_CHOOSER_FILE="$XDG_RUNTIME_DIR/orvo-test-chooser"
   [ -x "${ORVO_TEST_POINTER_BIN:-build/bin/orvo_wl_pointer}" ] || fail "build orvo_wl_pointer first (the chooser is answered through it)"
+  # The shell's top bar puts the chooser this much lower than mutter alone does.
+  [ "$compositor" = gnome-shell ] && export ORVO_TEST_CHOOSER_DY=16
   python3 scripts/wayland_chooser.py >"$tmp/chooser-watch.log" 2>&1 & pids+=($!)
   waitfor 10 "the chooser watcher did not start" grep -q ready "$tmp/chooser-watch.log"
+  if [ "$compositor" = gnome-shell ]; then
+    # The shell starts in its overview, where a new window does not come to the front: Escape
+    # leaves it, as a user would.
+    printf 'key 65307\n' | "${ORVO_TEST_POINTER_BIN:-build/bin/orvo_wl_pointer}" >/dev/null || fail "cannot leave the overview"
+  fi
   export ORVO_TEST_WAYLAND=1 ORVO_TEST_SERVICES_LOGS="$tmp"
   "$@"
   exit $?

@@ -27,12 +27,20 @@ struct CaptureDisplay {
     Rect frame;          // points, in global desktop coordinates
 };
 
+// A window the user already picked in the desktop's own dialog (Wayland's portal): the
+// platform's hold on that choice until a stream made from it starts with it.
+class ChosenSource {
+public:
+    virtual ~ChosenSource() = default;
+};
+
 struct CaptureWindow {
     uint32_t windowID = 0;
     std::optional<std::string> title;
     Rect frame;
     std::optional<RunningApplication> owningApplication;
     bool onScreen = true;
+    std::shared_ptr<ChosenSource> chosen;  // only for a window from chooseWindow()
 };
 
 struct ShareableContent {
@@ -106,6 +114,12 @@ public:
     // Throws PlatformError with the service's description.
     virtual ShareableContent shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) = 0;
     virtual uint32_t mainDisplayID() = 0;
+    // Where the content query lists no windows and the desktop lets the user pick one in its own
+    // dialog (Wayland's ScreenCast portal): asks for that pick now, for the shell's `windowID`
+    // (the number the choice is remembered under), and returns the window sized as its pictures
+    // come, holding the choice for the stream. nullopt where windows are listed. Blocks while the
+    // dialog is up; throws PlatformError (a dismissed dialog says "declined").
+    virtual std::optional<CaptureWindow> chooseWindow(uint32_t windowID) { return std::nullopt; }
     virtual std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
                                                       std::weak_ptr<CaptureStreamDelegate> delegate) = 0;
 };

@@ -2,18 +2,21 @@
 
 #include <pthread.h>
 
+#include "platform/thread_priority.h"
+
 namespace orvo {
 
 WorkerThread::~WorkerThread() { stop(); }
 
-void WorkerThread::start(const char* name, std::function<void()> body) {
+void WorkerThread::start(const char* name, std::function<void()> body, int niceIncrement) {
     if (thread_.joinable()) return;
     {
         MutexLock lock(mutex_);
         stopping_ = false;
     }
-    thread_ = std::thread([name, body = std::move(body)] {
+    thread_ = std::thread([name, body = std::move(body), niceIncrement] {
         pthread_setname_np(pthread_self(), name);
+        if (niceIncrement > 0) lowerCurrentThreadPriority(niceIncrement);
         body();
     });
 }

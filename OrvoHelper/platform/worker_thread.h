@@ -1,7 +1,8 @@
 #pragma once
 // One named thread with the stop every owner of a loop needs: flag, wake, join. The body waits
-// only through wait(), which wake() and stop() end early; its owner holds the WorkerThread as a
-// member and so owns and joins the thread. Conditions the body waits for are the owner's
+// through wait(), which wake() and stop() end early, or on a wait of its owner's (a queue, an
+// event loop) that the owner ends before stop(); its owner holds the WorkerThread as a member
+// and so owns and joins the thread. Conditions the body waits for in wait() are the owner's
 // atomics, set before wake().
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +25,9 @@ public:
     WorkerThread& operator=(const WorkerThread&) = delete;
 
     // Starts `body` on a thread named `name` (15 characters at most); once until stop(). Any
-    // thread but the worker's.
-    void start(const char* name, std::function<void()> body) ORVO_EXCLUDES(mutex_);
+    // thread but the worker's. `niceIncrement` > 0: the thread (and the threads it starts)
+    // yields the CPU to normal threads by that many steps (lowerCurrentThreadPriority).
+    void start(const char* name, std::function<void()> body, int niceIncrement = 0) ORVO_EXCLUDES(mutex_);
     // Any thread but the worker's: sets the flag, wakes the body and joins it. Idempotent; a
     // stopped worker may be started again.
     void stop() ORVO_EXCLUDES(mutex_);

@@ -2,6 +2,7 @@
 // capture streams and the microphone, then start capture and level reporting.
 // Fixed texts: the log lines and plain output lines written here are matched word for word by
 // the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
+#include <algorithm>
 #include <cstdio>
 
 #include "audio/microphone_capture.h"
@@ -62,23 +63,37 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
     }
 
     CaptureService& capture = platform().capture();
-    ShareableContent content;
-    try {
-        capture.requestScreenCaptureAccess();
-        content = capture.shareableContent(false, true);
-    } catch (const PlatformError& e) {
+    auto contentFailed = [&](const PlatformError& e) {
         std::string d = e.what();
         if (containsAny(d, {"TCC", "declined", "permission"}))
             sendResponse(Response::errorResponse(parent::kScreenPermission));
         else
             sendResponse(Response::errorResponse(parent::kScreenContentFailedPrefix + d));
         abandonStart(session);
+    };
+    ShareableContent content;
+    try {
+        capture.requestScreenCaptureAccess();
+        content = capture.shareableContent(false, true);
+    } catch (const PlatformError& e) {
+        contentFailed(e);
     }
 
     bool windowMode = o.windowID && !o.audioOnly;
+    // A desktop that lists no windows (Wayland) lets the user pick one in its own dialog; a
+    // dismissed dialog is a refused permission, as a failed content query.
+    std::optional<CaptureWindow> chosenWindow;
+    if (windowMode && std::none_of(content.windows.begin(), content.windows.end(),
+                                   [&](const CaptureWindow& w) { return w.windowID == *o.windowID; })) {
+        try {
+            chosenWindow = capture.chooseWindow(*o.windowID);
+        } catch (const PlatformError& e) {
+            contentFailed(e);
+        }
+    }
     ContentFilter filter;
     const CaptureDisplay* display = nullptr;
-    const CaptureWindow* window = nullptr;
+    const CaptureWindow* window = chosenWindow ? &*chosenWindow : nullptr;
     try {
         if (!windowMode) {
             if (o.displayID) {
@@ -91,7 +106,7 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
             filter = ContentFilter::forDisplay(*display);
         } else {
             for (const auto& w : content.windows)
-                if (w.windowID == *o.windowID) { window = &w; break; }
+                if (!window && w.windowID == *o.windowID) { window = &w; break; }
             if (!window) throw RecorderError(RecorderErrorCode::noWindow);
             filter = ContentFilter::forWindow(*window);
         }
@@ -165,7 +180,7 @@ void ScreenRecorder::startRecording(const StartOptions& o) {
         std::shared_ptr<CaptureStream> sideStream;
         std::shared_ptr<StreamOutputReceiver> sideOutput;
         if (windowMode) {
-            Rect frame;
+            Rect frame = chosenWindow ? chosenWindow->frame : Rect{};
             for (const auto& w : content.windows)
                 if (w.windowID == *o.windowID) frame = w.frame;
             const CaptureDisplay* best = audioDisplayForWindow(content.displays, frame);

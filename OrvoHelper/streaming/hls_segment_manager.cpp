@@ -1,7 +1,5 @@
 #include "streaming/hls_segment_manager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,7 +9,6 @@
 #include <utility>
 
 #include "platform/app_support_directory.h"
-#include "platform/thread_priority.h"
 #include "streaming/stream_url.h"
 #include "streaming/streaming_log.h"
 
@@ -28,6 +25,12 @@ constexpr int kAudioRate = 48000;
 // Pictures closer than this are not both encoded: players that assume a constant rate would give
 // them one time. Below the capture's 1/30 s, with room for its jitter.
 constexpr double kMinFrameGap = 0.025;
+// The segment encoder's x264 preset and threads, measured at 1080p on two shared cores:
+// "superfast" halves veryfast's CPU (no lookahead or macroblock tree); two threads instead of
+// x264's three and no B-frames hold about 150 MB fewer frames in flight. Without B-frames the
+// pictures also leave in presentation order, so each file's video ends exactly at its cut.
+constexpr const char* kSegmentPreset = "superfast";
+constexpr int kSegmentThreads = 2;
 
 // Samples from `start` to `t` at the audio rate, rounded.
 int64_t samplesSince(CMTime t, CMTime start) {
@@ -50,16 +53,11 @@ HLSSegmentManager::HLSSegmentManager(Executor& executor, std::string uploadURL, 
       options_(options),
       playlistUploads_("hls.playlist", options.uploadStallSeconds, options.playlistDrainSeconds),
       uploadQueue_(executor, 3) {
-    videoThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "hls.video");
-        lowerCurrentThreadPriority(kStreamingThreadNice);  // the recording's encoder comes first
-        videoLoop();
-    });
+    // The recording's encoder comes first; the segment encoder's threads inherit the lower
+    // priority.
+    videoThread_.start("hls.video", [this] { videoLoop(); }, kStreamingThreadNice);
     // Not lowered: audio encoding is cheap, and a starved audio thread is what loses audio.
-    audioThread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "hls.audio");
-        audioLoop();
-    });
+    audioThread_.start("hls.audio", [this] { audioLoop(); });
 }
 
 HLSSegmentManager::~HLSSegmentManager() {
@@ -270,7 +268,12 @@ bool HLSSegmentManager::openWriter(int width, int height) {
     config.video.width = width;
     config.video.height = height;
     config.video.averageBitRate = 4000000;
-    config.video.maxKeyFrameInterval = 0;  // the encoder's own; the cuts force theirs
+    // Key frames only where the cuts force them: a limit of two segments' frames never comes
+    // first (FFmpeg's default of 12 spent a key frame's bits every 0.4 s).
+    config.video.maxKeyFrameInterval = int(std::clamp(std::ceil(2 * segmentDuration_ * 30), 1.0, 3000.0));
+    // Chosen by measurement on two cores: see kSegmentPreset.
+    config.videoTuning.preset = kSegmentPreset;
+    config.videoTuning.threads = kSegmentThreads;
     config.video.profile = H264Profile::high;
     config.video.entropyMode = H264EntropyMode::cabac;
     if (auto err = writer_.open(config, [this](int64_t index, const std::string& path) { segmentFinished(index, path); }))
@@ -369,7 +372,7 @@ void HLSSegmentManager::endThreads(bool drain) {
         if (!drain) pendingImage_.reset();
     }
     videoCv_.notify_all();
-    if (videoThread_.joinable()) videoThread_.join();
+    videoThread_.stop();
     {
         MutexLock lock(writerMutex_);
         if (writerState_ == WriterState::waiting) writerState_ = WriterState::failed;  // no frame ever came
@@ -377,7 +380,7 @@ void HLSSegmentManager::endThreads(bool drain) {
     }
     if (drain) audioQueue_.close();
     else audioQueue_.abort();
-    if (audioThread_.joinable()) audioThread_.join();
+    audioThread_.stop();
 }
 
 void HLSSegmentManager::stop() {

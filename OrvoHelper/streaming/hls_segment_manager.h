@@ -19,13 +19,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvo/thread_annotations.h"
 #include "platform/executor.h"
 #include "platform/media/segmented_writer.h"
 #include "platform/media/slot_queue.h"
+#include "platform/worker_thread.h"
 #include "streaming/hls_playlist.h"
 #include "streaming/http_transfer.h"
 #include "streaming/streaming_diagnostics.h"
@@ -46,8 +46,11 @@ public:
     };
 
     // Audio blocks the queue holds: the longest the audio encoder may be kept from running
-    // (at 10 ms blocks 20 s, at PulseAudio's 21 ms blocks 43 s) before a block is lost.
-    static constexpr size_t kAudioQueueBlocks = 2048;
+    // (at PulseAudio's 21 ms blocks 10.9 s, at 10 ms blocks 5 s) before a block is lost. The
+    // worst wait measured under heavy load was 46 blocks. Allocated up front (4 MiB at 1024
+    // stereo frames a block), so the stream's memory is flat from its start.
+    static constexpr size_t kAudioQueueBlocks = 512;
+    static constexpr size_t kAudioSlotSamples = 1024 * 2;
 
     // Command task. Creates the threads; touches no file and no network. Uploads run on
     // `executor` (which must outlive the manager).
@@ -98,6 +101,11 @@ private:
         bool planar = false;
         CMTime time;
     };
+    static AudioSlot emptyAudioSlot() {
+        AudioSlot slot;
+        slot.samples.resize(kAudioSlotSamples);
+        return slot;
+    }
     enum class WriterState { waiting, open, failed };
 
     void videoLoop();
@@ -127,7 +135,7 @@ private:
     bool videoClosing_ ORVO_GUARDED_BY(videoMutex_) = false;
     bool videoAbort_ ORVO_GUARDED_BY(videoMutex_) = false;
 
-    media::SlotQueue<AudioSlot> audioQueue_{kAudioQueueBlocks};
+    media::SlotQueue<AudioSlot> audioQueue_{kAudioQueueBlocks, emptyAudioSlot()};
     std::atomic<size_t> audioQueued_{0};
 
     // The writer: opened by the video thread on the first frame, used by both threads.
@@ -137,7 +145,7 @@ private:
     WriterState writerState_ ORVO_GUARDED_BY(writerMutex_) = WriterState::waiting;
     std::atomic<double> audioReached_{0};  // seconds of audio handed to the encoder
 
-    std::thread videoThread_, audioThread_;
+    WorkerThread videoThread_, audioThread_;
 
     mutable Mutex segmentsLock_;
     std::vector<HLSSegment> segments_ ORVO_GUARDED_BY(segmentsLock_);

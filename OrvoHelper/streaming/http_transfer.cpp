@@ -1,7 +1,6 @@
 #include "streaming/http_transfer.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
@@ -146,10 +145,7 @@ BackgroundPuts::BackgroundPuts(const char* threadName, double stallSeconds, doub
     : stallSeconds_(stallSeconds), drainSeconds_(drainSeconds) {
     globalInit();
     multi_ = curl_multi_init();
-    thread_ = std::thread([this, threadName] {
-        pthread_setname_np(pthread_self(), threadName);
-        run();
-    });
+    thread_.start(threadName, [this] { run(); });
 }
 
 BackgroundPuts::~BackgroundPuts() {
@@ -158,7 +154,7 @@ BackgroundPuts::~BackgroundPuts() {
         closing_ = true;
     }
     if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
-    thread_.join();
+    thread_.stop();
     if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 

@@ -10,10 +10,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvo/thread_annotations.h"
+#include "platform/worker_thread.h"
 
 namespace orvo {
 
@@ -64,7 +64,7 @@ private:
     std::condition_variable_any idle_;
     bool closing_ ORVO_GUARDED_BY(mutex_) = false;
     std::atomic<bool> abort_{false};
-    std::thread thread_;
+    WorkerThread thread_;
 };
 
 }  // namespace orvo

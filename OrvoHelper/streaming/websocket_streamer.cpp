@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +19,7 @@
 #include <type_traits>
 
 #include "platform/media/jpeg_encoder.h"
-#include "platform/thread_priority.h"
+#include "platform/worker_thread.h"
 #include "streaming/stream_url.h"
 #include "streaming/streaming_log.h"
 #include "streaming/url_error.h"
@@ -48,7 +47,7 @@ struct WebSocketStreamer::Io {
     asio::ssl::context tls{asio::ssl::context::tls_client};
     asio::steady_timer reconnectTimer{context};
     asio::steady_timer senderTimer{context};
-    std::thread thread;
+    WorkerThread thread;  // runs `context`; stopped after the context is
 };
 
 // One connection attempt and, once ready, the connection itself. Lives on the connection thread.
@@ -205,11 +204,8 @@ WebSocketStreamer::WebSocketStreamer(std::string url, Options options)
     beast::error_code ec;
     io_->tls.set_default_verify_paths(ec);
     io_->tls.set_verify_mode(asio::ssl::verify_peer);
-    io_->thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "ws.stream.queue");
-        lowerCurrentThreadPriority(kStreamingThreadNice);  // it encodes the JPEG frames
-        io_->context.run();
-    });
+    // Lowered: it encodes the JPEG frames.
+    io_->thread.start("ws.stream.queue", [this] { io_->context.run(); }, kStreamingThreadNice);
 }
 
 WebSocketStreamer::~WebSocketStreamer() { stop(); }
@@ -368,7 +364,7 @@ void WebSocketStreamer::stop() {
     finished.wait();
     io_->work.reset();
     io_->context.stop();
-    io_->thread.join();
+    io_->thread.stop();
     MutexLock lock(mailboxMutex_);
     pendingFrame_.reset();
 }

@@ -4,6 +4,8 @@
 usage: drive_recording.py HELPER OUT SECONDS TIMEFILE MIC [URL MODE]
   MIC: true or false for includeMic, - to leave it to the helper's default
   URL MODE: stream while recording (mode "hls" sends to the http:// form of a ws:// URL); - or absent: no streaming
+  ORVO_SAMPLE_FILE (environment): while recording, the helper's resident memory (kB) and thread count
+  are appended there each second as "SECOND RSS_KB THREADS"
 """
 import json
 import os
@@ -40,7 +42,25 @@ if url != "-":
     cmd.update(streamUrl=url, streamMode=mode, segmentDuration=2)
 p.stdin.write(json.dumps(cmd) + "\n"); p.stdin.flush()
 wait("started")
-time.sleep(seconds)
+sample_file = os.environ.get("ORVO_SAMPLE_FILE")
+if sample_file:
+    # /usr/bin/time's only child is the helper.
+    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+        helper_pid = int(f.read().split()[0])
+    begin = time.monotonic()
+    with open(sample_file, "w") as out_samples:
+        for second in range(1, int(seconds) + 1):
+            time.sleep(max(0.0, begin + second - time.monotonic()))
+            fields = {}
+            with open(f"/proc/{helper_pid}/status") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    fields[key] = value.split()[0] if value.split() else ""
+            out_samples.write(f"{second} {fields['VmRSS']} {fields['Threads']}\n")
+            out_samples.flush()
+    time.sleep(max(0.0, begin + seconds - time.monotonic()))
+else:
+    time.sleep(seconds)
 p.stdin.write('{"cmd":"stop"}\n'); p.stdin.flush()
 wait("stopped")
 p.stdin.write('{"cmd":"shutdown"}\n'); p.stdin.flush()

@@ -91,6 +91,8 @@ for tool in record stream ffmpeg; do
 done
 sc=$(median <<<"${cpu[stream]}"); sd=$(median <<<"${distinct[stream]}")
 fc=$(median <<<"${cpu[ffmpeg]}"); fd=$(median <<<"${distinct[ffmpeg]}")
-printf "stream/ffmpeg CPU per distinct frame: %.2f (target <= 0.9)\n" "$(echo "($sc / $sd) / ($fc / $fd)" | bc -l)"
+rd=$(median <<<"${distinct[record]}")
+printf "stream/ffmpeg CPU per distinct frame: %.2f (target <= 0.7)\n" "$(echo "($sc / $sd) / ($fc / $fd)" | bc -l)"
+printf "stream/record distinct frames: %.2f (target >= 0.95)\n" "$(echo "$sd / $rd" | bc -l)"
 echo "segments uploaded: $(grep -c '"path": "/live/segment' "$tmp/peer.jsonl" || true)," \
   "preview messages: $(grep -c '"event": "message"' "$tmp/peer.jsonl" || true)"

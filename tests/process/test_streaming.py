@@ -149,7 +149,10 @@ class Streaming(unittest.TestCase):
                     # again; never an older one.
                     self.assertLessEqual(facts[i]["codes"][-1], facts[i + 1]["codes"][0])
                     self.assertLess(facts[i]["codes"][-1] * FRAME, facts[i + 1]["start"] + 0.001)
-                    self.assertLessEqual(abs(facts[i]["audioSeconds"] - span), 1024 / 48000 + 0.002)
+                    # The first file also plays the encoder's priming (1024 samples): the files carry
+                    # no edit list to hide it.
+                    priming = 1024 / 48000 if i == 0 else 0
+                    self.assertLessEqual(abs(facts[i]["audioSeconds"] - priming - span), 1024 / 48000 + 0.002)
             self.assertTrue(peer.wait_for(lambda rs: any(
                 r["path"] == "/live/playlist.m3u8" and r["text"].endswith("segment_%05d.mp4\n" % (len(names) - 1))
                 for r in rs)))
@@ -247,10 +250,12 @@ class Streaming(unittest.TestCase):
                 peer.close()
                 shutil.rmtree(self.segment_folder(), ignore_errors=True)
 
-    # Fails today: on a loaded machine the segment encoder drops whole seconds of video, and at
-    # each join the audio runs up to one AAC frame past the next segment's start (each AAC frame
-    # goes whole to one side), which the concatenated timeline shows as a 21-27 ms step.
-    @unittest.expectedFailure
+    # A segment holds whole AAC frames, so its audio may run up to one frame (21 ms) past its video
+    # at the cut; the next file starts that much later on the concatenated timeline, which the
+    # video's limit allows and the audio's does not need (its next frame starts there). Each file's
+    # audio starts at its zero (the first frame's time runs from the cut to the second frame's).
+    # An MP4 edit list could trim a frame to the cut, but FFmpeg's, written for a late audio
+    # start, makes the file longer than both its tracks; the files carry none.
     def test_hls_stream_plays_from_first_segment_to_last(self):
         # What the server received, served back over HTTP in playlist order, as a player reads it:
         # every listed segment decodes without error, timestamps run on across the joins (no gap,
@@ -283,9 +288,10 @@ class Streaming(unittest.TestCase):
             with open(concat, "w") as f:
                 f.write("ffconcat version 1.0\n" + "".join("file '%s%s'\n" % (base, n) for n in names))
             reader = ["-safe", "0", "-protocol_whitelist", "file,http,tcp", "-f", "concat", "-i", concat]
-            decode = subprocess.run(["ffmpeg", "-v", "error", *reader, "-f", "null", "-"], capture_output=True,
+            decode = subprocess.run(["ffmpeg", "-v", "repeat+error", *reader, "-f", "null", "-"], capture_output=True,
                                     text=True)
-            # Decoding must be clean; what the null muxer says of the timestamps at the joins is
+            # Decoding must be clean (every message printed, none folded into "repeated"); what
+            # the null muxer says of the timestamps at the joins is
             # checked, with its tolerances, from the packets below.
             errors = [l for l in decode.stderr.splitlines() if "non monotonically increasing dts" not in l]
             self.assertEqual((decode.returncode, errors), (0, []))
@@ -296,13 +302,18 @@ class Streaming(unittest.TestCase):
             for line in out.split():
                 index, pts, duration = line.split(",")[:3]
                 packets[int(index)].append((float(pts), float(duration)))
-            for stream, limit in [(0, 0.25), (1, 1024 / 48000 + 0.002)]:
+            # Audio: one AAC frame, and the millisecond the container rounds a file's length up by.
+            # Video: also the first file's AAC priming (1024 samples), which a file without an
+            # edit list plays, so that file's audio runs one more frame past its video.
+            aac = 1024 / 48000
+            for stream, limit in [(0, 2 * aac + 0.002), (1, aac + 0.002)]:
                 with self.subTest(stream=stream):
                     times = sorted(packets[stream])
                     self.assertTrue(times)
                     ends = [t + d for t, d in times]
                     gaps = [b[0] - e for e, b in zip(ends, times[1:])]
-                    # Video may skip frames a busy machine dropped; audio runs on without a hole.
+                    # A busy machine may drop pictures, but the one before lasts until the next, so
+                    # no hole opens at a join; audio runs on without a hole.
                     self.assertLessEqual(max(gaps), limit)
                     self.assertGreaterEqual(min(gaps), -limit)
             # Each segment by itself, as fetched: audio and video start together.

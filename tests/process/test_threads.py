@@ -15,7 +15,8 @@ RAW_LOCK = re.compile(r"\bstd::(?:recursive_|shared_|timed_|recursive_timed_)?mu
 # file -> (places, the owner that joins what it starts)
 THREAD_OWNERS = {
     "OrvoHelper/platform/executor.cpp": (2, "the executor: pool threads and its timer thread, joined by shutdown()"),
-    "OrvoHelper/platform/worker_thread.cpp": (1, "WorkerThread: the loop of its owner (mic monitors), joined by stop()"),
+    "OrvoHelper/platform/worker_thread.cpp": (1, "WorkerThread: the loop of its owner (mic monitors; the streamers' encoders, "
+                                                 "io context and playlist uploads), joined by stop()"),
     "OrvoHelper/platform/thread_reaper.cpp": (1, "the reaper: joins threads that end where they cannot be joined"),
     "OrvoHelper/control/stdout_sink.cpp": (1, "StdoutSink: the standard-output writer, joined by its destructor"),
     "OrvoHelper/control/shutdown.cpp": (1, "the signal thread: lives for the process, which ends by _exit"),
@@ -28,19 +29,13 @@ THREAD_OWNERS = {
     "OrvoHelper/platform/synthetic/synthetic_audio_engine.cpp": (1, "the synthetic microphone: its tone loop"),
     "OrvoHelper/platform/synthetic/synthetic_camera.cpp": (1, "the synthetic camera: its frame loop"),
     "OrvoHelper/platform/synthetic/synthetic_devices.cpp": (1, "the synthetic devices: the scripted event loop"),
-    # Live streaming's threads (being reworked with the streaming engine).
-    "OrvoHelper/streaming/http_transfer.cpp": (1, "an HTTP transfer: its curl thread"),
-    "OrvoHelper/streaming/upload_queue.cpp": (1, "the upload queue: its workers"),
-    "OrvoHelper/streaming/websocket_streamer.cpp": (2, "the WebSocket streamer: io context and JPEG encoder"),
-    "OrvoHelper/streaming/hls_segment_manager.cpp": (3, "the HLS segment manager: encoder, finaliser, preparer"),
-    "OrvoHelper/streaming/with_timeout.h": (1, "withTimeout: its sleeper"),
+    # Live streaming starts its threads through WorkerThread; its uploads run on the executor.
 }
 
 # Raw standard locks still waiting for their annotated form, with the work that owns the file.
 RAW_LOCKS_PENDING = {
     "OrvoAudio/include/orvo/thread_annotations.h": "the annotated Mutex itself",
     # Under rework elsewhere at the time of writing; each entry goes when its file is annotated.
-    "OrvoHelper/streaming/with_timeout.h": "live streaming's threads",
 }
 
 

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     }
     try {
         std::vector<orvo::wayland::Output> outputs = orvo::wayland::queryOutputs();
-        const std::string key = outputs.empty() ? "display-1" : outputs.front().name;
+        const auto key = orvo::wayland::TokenKey::forDisplay(outputs.empty() ? "display-1" : outputs.front().name);
         orvo::wayland::ScreenCastSession session;
         orvo::wayland::ScreenCastRequest request;
         request.restoreToken = orvo::wayland::loadRestoreToken(key);

@@ -1,5 +1,6 @@
 #include "platform/media/segmented_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -24,6 +25,13 @@ struct FormatContextDeleter {
     void operator()(AVFormatContext* c) const { avformat_free_context(c); }
 };
 
+// Pictures must leave the encoder in presentation order: a file's last picture is given the time
+// up to the next one (the cut), which only holds when decode order is presentation order.
+VideoEncoder::Tuning noBFrames(VideoEncoder::Tuning tuning) {
+    tuning.maxBFrames = 0;
+    return tuning;
+}
+
 int64_t toMicroseconds(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, AVRational{1, 1000000}); }
 
 }  // namespace
@@ -43,6 +51,9 @@ struct SegmentedWriter::Mux {
     int64_t cutsWritten = 0;
     std::deque<int64_t> forcedCuts;  // pts (video time base) of the key frames forced for cuts
     std::deque<PacketPtr> heldVideo, heldAudio;
+    // The newest picture waits for the next one, which gives its duration: a file's last
+    // picture then lasts until the cut (pictures dropped before it leave no hole at the join).
+    PacketPtr lastVideo;
     int64_t videoPackets = 0;
     bool audioSeen = false;
     int64_t audioReachedUs = INT64_MIN;  // end of the newest audio packet
@@ -126,7 +137,7 @@ std::optional<std::string> SegmentedWriter::open(const Config& config, FileFinis
     config_ = config;
     if (!(config.segmentSeconds > 0) || !std::isfinite(config.segmentSeconds))
         return std::string("Invalid segment length");
-    if (auto err = video_.open(config.video, true)) return err;
+    if (auto err = video_.open(config.video, true, noBFrames(config.videoTuning))) return err;
     if (auto err = audio_.open(config.audio, true)) return err;
 
     Mux& m = *mux_;
@@ -152,7 +163,7 @@ std::optional<std::string> SegmentedWriter::open(const Config& config, FileFinis
     std::snprintf(seconds, sizeof seconds, "%.6f", config.segmentSeconds);
     av_dict_set(&options, "segment_time", seconds, 0);
     av_dict_set(&options, "segment_format", "mp4", 0);
-    av_dict_set(&options, "segment_format_options", "movflags=+faststart", 0);
+    av_dict_set(&options, "segment_format_options", "movflags=+faststart:use_editlist=0", 0);
     av_dict_set(&options, "reset_timestamps", "1", 0);
     err = avformat_write_header(raw, &options);
     av_dict_free(&options);
@@ -168,10 +179,18 @@ std::optional<std::string> SegmentedWriter::writeVideo(AVPacket* packet) {
         MutexLock lock(mux_->mutex);
         // Only the forced key frames cut: the encoder's own (a scene change) stay pictures inside
         // the file, so the muxer cuts exactly where the stream counts its cuts.
-        const bool forced = !mux_->forcedCuts.empty() && copy->pts == mux_->forcedCuts.front();
+        // Any cut still waiting: the one before may not have reached the muxer yet (held for
+        // its audio, or as the newest picture), and two cuts can follow each other.
+        const bool forced =
+            std::find(mux_->forcedCuts.begin(), mux_->forcedCuts.end(), copy->pts) != mux_->forcedCuts.end();
         if (!forced && mux_->videoPackets > 0) copy->flags &= ~AV_PKT_FLAG_KEY;
         ++mux_->videoPackets;
-        mux_->heldVideo.push_back(std::move(copy));
+        if (mux_->lastVideo) {
+            // Decode order is presentation order (the stream has no B-frames).
+            mux_->lastVideo->duration = copy->dts - mux_->lastVideo->dts;
+            mux_->heldVideo.push_back(std::move(mux_->lastVideo));
+        }
+        mux_->lastVideo = std::move(copy);
         mux_->pump(false);
         if (mux_->error) return mux_->error;
     }
@@ -235,6 +254,7 @@ std::optional<std::string> SegmentedWriter::finish() {
     {
         MutexLock lock(mux_->mutex);
         if (mux_->headerWritten && !mux_->done) {
+            if (mux_->lastVideo) mux_->heldVideo.push_back(std::move(mux_->lastVideo));
             mux_->pump(true);
             mux_->done = true;
             int err = av_write_trailer(mux_->ctx.get());
@@ -260,6 +280,7 @@ void SegmentedWriter::cancel() {
             mux_->done = true;
             mux_->heldVideo.clear();
             mux_->heldAudio.clear();
+            mux_->lastVideo.reset();
             av_write_trailer(mux_->ctx.get());  // closes the open file; it is not reported
         }
         mux_->ctx.reset();

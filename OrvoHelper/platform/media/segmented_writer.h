@@ -1,7 +1,8 @@
 #pragma once
-// One live stream cut into independent MP4 files of a fixed length: one H.264 encoder and one AAC
-// encoder for the whole stream (a key frame forced at every cut), and libavformat's `segment`
-// muxer writing the files (index in front, timestamps from 0 in each). Memory and threads stay
+// One live stream cut into independent MP4 files of a fixed length: one H.264 encoder (no
+// B-frames) and one AAC encoder for the whole stream (a key frame forced at every cut), and
+// libavformat's `segment` muxer writing the files (index in front, timestamps from 0 in each).
+// Each file's video runs to its cut: its last picture lasts until the next file's first. Memory and threads stay
 // those of one encoder pair however long the stream runs.
 //
 // Threads: encodeVideo on one thread, encodeAudio on another; the muxer between them is locked.
@@ -26,6 +27,7 @@ public:
         std::string pathPattern;  // printf pattern with the file number, e.g. ".../segment_%05d.mp4"
         double segmentSeconds = 2;
         VideoSettings video;
+        VideoEncoder::Tuning videoTuning;
         AudioSettings audio;
     };
     // A file is complete (closed, index in front): its number and path. Called on one of the

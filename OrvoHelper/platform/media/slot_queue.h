@@ -17,6 +17,9 @@ template <class T>
 class SlotQueue {
 public:
     explicit SlotQueue(size_t capacity) : slots_(capacity ? capacity : 1) {}
+    // Every slot a copy of `prototype`: storage made (and touched) up front, so memory does not
+    // creep up as the ring first goes round.
+    SlotQueue(size_t capacity, const T& prototype) : slots_(capacity ? capacity : 1, prototype) {}
 
     // True while a push would find room. Lock-free; called on the sample path.
     bool hasRoom() const { return count_.load(std::memory_order_acquire) < slots_.size() && !closed_.load(); }

@@ -13,7 +13,7 @@ bool VideoEncoder::validSettings(const VideoSettings& s) {
            s.maxKeyFrameInterval >= 0;
 }
 
-std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, bool globalHeader) {
+std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, bool globalHeader, const Tuning& tuning) {
     if (!validSettings(settings)) return std::string("Invalid video settings");
     settings_ = settings;
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -36,7 +36,9 @@ std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, boo
     ctx_->color_primaries = AVCOL_PRI_BT709;
     ctx_->color_trc = AVCOL_TRC_IEC61966_2_1;
     if (globalHeader) ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(ctx_->priv_data, "preset", kPreset, 0);
+    av_opt_set(ctx_->priv_data, "preset", tuning.preset ? tuning.preset : kPreset, 0);
+    if (tuning.threads > 0) ctx_->thread_count = tuning.threads;
+    if (tuning.maxBFrames >= 0) ctx_->max_b_frames = tuning.maxBFrames;
     if (settings.profile == H264Profile::high) av_opt_set(ctx_->priv_data, "profile", "high", 0);
     if (settings.entropyMode == H264EntropyMode::cabac) av_opt_set(ctx_->priv_data, "x264-params", "cabac=1", 0);
 

@@ -20,11 +20,21 @@ public:
     // Chosen by measurement (bench/writer): keeps 1080p30 real time on two shared cores.
     static constexpr const char* kPreset = "veryfast";
 
+    // How x264 spends its time, beside the settings' bit rate, profile and entropy mode.
+    struct Tuning {
+        const char* preset = kPreset;
+        int threads = 0;      // x264's encoding threads; 0: its own choice (1.5 per core)
+        int maxBFrames = -1;  // -1: the preset's
+    };
+
     static bool validSettings(const VideoSettings& s);
     // H.264 4:2:0 needs even sizes: an odd capture size loses its last column or row.
     static int encodedDimension(int captureDimension) { return captureDimension & ~1; }
 
-    std::optional<std::string> open(const VideoSettings& settings, bool globalHeader);
+    std::optional<std::string> open(const VideoSettings& settings, bool globalHeader, const Tuning& tuning);
+    std::optional<std::string> open(const VideoSettings& settings, bool globalHeader) {
+        return open(settings, globalHeader, Tuning{});
+    }
     const AVCodecContext* context() const { return ctx_.get(); }
 
     // Converts and encodes one frame. A buffer of another size than the input's is scaled.

@@ -16,26 +16,27 @@ namespace orvo::wayland {
 namespace {
 
 // Output names come from the compositor: keep only characters that cannot change the path.
-std::string fileNameFor(const std::string& outputName) {
+// Displays keep the name their files always had; windows have a prefix no display's file has.
+std::string fileNameFor(const TokenKey& key) {
     std::string safe;
-    for (char c : outputName)
+    for (char c : key.name)
         safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
     if (safe.empty()) safe = "default";
-    return "wayland-screencast-" + safe + ".token";
+    return (key.kind == TokenKey::Kind::window ? "wayland-window-" : "wayland-screencast-") + safe + ".token";
 }
 
 }  // namespace
 
-std::string restoreTokenPath(const std::string& outputName) {
+std::string restoreTokenPath(const TokenKey& key) {
     std::string dir = userApplicationSupportDirectory() + "/OrvoHelper";
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw PlatformError("Cannot create " + dir + ": " + std::strerror(errno), "Wayland", 30);
-    return dir + "/" + fileNameFor(outputName);
+    return dir + "/" + fileNameFor(key);
 }
 
-std::optional<std::string> loadRestoreToken(const std::string& outputName) {
+std::optional<std::string> loadRestoreToken(const TokenKey& key) {
     try {
-        std::string path = restoreTokenPath(outputName);
+        std::string path = restoreTokenPath(key);
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return std::nullopt;
         char buf[512];
@@ -52,10 +53,10 @@ std::optional<std::string> loadRestoreToken(const std::string& outputName) {
     }
 }
 
-void storeRestoreToken(const std::string& outputName, const std::string& token) {
+void storeRestoreToken(const TokenKey& key, const std::string& token) {
     if (token.empty()) return;
     try {
-        std::string path = restoreTokenPath(outputName);
+        std::string path = restoreTokenPath(key);
         std::string tmp = path + ".new";
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) throw PlatformError("Cannot write " + tmp + ": " + std::strerror(errno), "Wayland", 31);

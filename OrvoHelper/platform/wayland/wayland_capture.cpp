@@ -35,17 +35,22 @@ std::string outputNameFor(uint32_t displayID) {
 // consumer. The token the portal hands back replaces the kept one.
 struct ScreenCast {
     std::unique_ptr<ScreenCastSession> portal;
+    ScreenCastStream stream;
     std::unique_ptr<PipeWireVideoStream> video;
 
-    void start(const std::string& tokenKey, ScreenCastRequest::Source source, bool showCursor, int width,
-               int height, CMTime interval, PipeWireVideoStream::Deliver deliver, PipeWireVideoStream::Failed failed) {
+    // The portal's part: blocks while the chooser is up.
+    void choose(const TokenKey& key, ScreenCastRequest::Source source, bool showCursor) {
         portal = std::make_unique<ScreenCastSession>();
         ScreenCastRequest request;
         request.source = source;
         request.showCursor = showCursor;
-        request.restoreToken = loadRestoreToken(tokenKey);
-        ScreenCastStream stream = portal->start(request);
-        storeRestoreToken(tokenKey, portal->restoreToken());
+        request.restoreToken = loadRestoreToken(key);
+        stream = portal->start(request);
+        storeRestoreToken(key, portal->restoreToken());
+    }
+
+    void startVideo(bool showCursor, int width, int height, CMTime interval, PipeWireVideoStream::Deliver deliver,
+                    PipeWireVideoStream::Failed failed) {
         if (width <= 0 || height <= 0) {
             width = stream.width > 0 ? stream.width : 1920;
             height = stream.height > 0 ? stream.height : 1080;
@@ -60,6 +65,24 @@ struct ScreenCast {
         video.reset();
         portal.reset();  // closes the portal session
     }
+};
+
+// A window the user picked in the chooser before the recording's size was known: its open portal
+// session, handed to the one stream that starts with it.
+class ChosenWindow : public ChosenSource {
+public:
+    explicit ChosenWindow(std::unique_ptr<ScreenCast> cast) : cast_(std::move(cast)) {}
+    ~ChosenWindow() override {
+        if (cast_) cast_->stop();
+    }
+    std::unique_ptr<ScreenCast> take() {
+        MutexLock lock(m_);
+        return std::move(cast_);
+    }
+
+private:
+    Mutex m_;
+    std::unique_ptr<ScreenCast> cast_ ORVO_GUARDED_BY(m_);
 };
 
 // The screen cast and the system audio of one start.
@@ -86,13 +109,26 @@ private:
         const bool pictures = outputs()->has(SampleKind::screen);
         if (pictures) {
             const bool window = filter().kind == ContentFilter::Kind::window;
-            const std::string key = window ? "window" : outputNameFor(filter().display.displayID);
+            if (auto chosen = window ? std::dynamic_pointer_cast<ChosenWindow>(filter().window.chosen) : nullptr)
+                if (auto picked = chosen->take()) running->cast = std::move(*picked);
+            ScreenCast& cast = running->cast;
+            if (!cast.portal) {
+                if (window)
+                    cast.choose(TokenKey::forWindow(filter().window.windowID), ScreenCastRequest::Source::window, true);
+                else
+                    cast.choose(TokenKey::forDisplay(outputNameFor(filter().display.displayID)),
+                                ScreenCastRequest::Source::monitor, config().showsCursor);
+            }
             const CMTime interval = config().minimumFrameInterval.isNumeric() ? config().minimumFrameInterval
                                                                               : CMTime::make(1, 60);
-            running->cast.start(key, window ? ScreenCastRequest::Source::window : ScreenCastRequest::Source::monitor,
-                                config().showsCursor, int(config().width), int(config().height), interval,
+            try {
+                cast.startVideo(config().showsCursor, int(config().width), int(config().height), interval,
                                 [outputs = outputs()](const SampleBuffer& s) { outputs->deliver(s, SampleKind::screen); },
                                 [errors](const std::string& text) { errors->report(text); });
+            } catch (...) {
+                cast.stop();
+                throw;
+            }
         }
         if (config().capturesAudio && outputs()->has(SampleKind::audio)) {
             // The sound server is another service than the compositor: the pictures go on.
@@ -128,6 +164,29 @@ ShareableContent WaylandCaptureService::shareableContent(bool, bool) {
     return content;
 }
 
+std::optional<CaptureWindow> WaylandCaptureService::chooseWindow(uint32_t windowID) {
+    auto cast = std::make_unique<ScreenCast>();
+    // The cursor mode is fixed here, before the recording's configuration exists: recordings
+    // show the pointer.
+    cast->choose(TokenKey::forWindow(windowID), ScreenCastRequest::Source::window, true);
+    CaptureWindow window;
+    window.windowID = windowID;
+    // The portal tells the window's size in pixels, not where it is. Its frame is given in the
+    // first output's units, so the recording's size comes out as the pictures' own.
+    double scale = 1.0;
+    try {
+        std::vector<Output> outputs = queryOutputs();
+        if (!outputs.empty() && outputs[0].logicalWidth > 0 && outputs[0].pixelWidth > 0)
+            scale = double(outputs[0].pixelWidth) / outputs[0].logicalWidth;
+    } catch (const PlatformError&) {
+    }
+    const double w = cast->stream.width > 0 ? cast->stream.width : 1920;
+    const double h = cast->stream.height > 0 ? cast->stream.height : 1080;
+    window.frame = Rect{0, 0, w / scale, h / scale};
+    window.chosen = std::make_shared<ChosenWindow>(std::move(cast));
+    return window;
+}
+
 uint32_t WaylandCaptureService::mainDisplayID() {
     try {
         return queryOutputs().empty() ? 0 : 1;
@@ -143,7 +202,7 @@ std::shared_ptr<CaptureStream> WaylandCaptureService::makeStream(const ContentFi
 }
 
 PixelBufferRef WaylandScreenshots::captureDisplay(const CaptureDisplay& display) {
-    const std::string key = outputNameFor(display.displayID);
+    const TokenKey key = TokenKey::forDisplay(outputNameFor(display.displayID));
     if (!loadRestoreToken(key)) {
         // Without a kept choice the portal would put its chooser up for a thumbnail.
         recorderLog().error("Screenshot failed: no screen-capture permission kept for this display yet; "
@@ -156,8 +215,9 @@ PixelBufferRef WaylandScreenshots::captureDisplay(const CaptureDisplay& display)
     std::string failure;
     ScreenCast cast;
     try {
-        cast.start(
-            key, ScreenCastRequest::Source::monitor, false, int(display.width), int(display.height), CMTime::make(1, 30),
+        cast.choose(key, ScreenCastRequest::Source::monitor, false);
+        cast.startVideo(
+            false, int(display.width), int(display.height), CMTime::make(1, 30),
             [&](const SampleBuffer& s) {
                 MutexLock lock(m);
                 if (!frame && s.imageBuffer()) frame = s.imageBuffer();

@@ -22,6 +22,9 @@ public:
     explicit WaylandCaptureService(Executor& executor) : executor_(executor) {}
     ShareableContent shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
     uint32_t mainDisplayID() override;
+    // The user picks the window in the portal's chooser (or the choice kept for `windowID` is
+    // restored without it).
+    std::optional<CaptureWindow> chooseWindow(uint32_t windowID) override;
     std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& config,
                                               std::weak_ptr<CaptureStreamDelegate> delegate) override;
 
