@@ -201,6 +201,22 @@ TEST(SamplePath, MixingAndMutingNeverWriteIntoTheCapturedBlock) {
     }
 }
 
+// What a session is built on, with no recorder: a synthetic platform, its microphone and the
+// process services.
+struct SessionParts {
+    Executor executor;
+    std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+    std::shared_ptr<Platform> platform = synthetic::makeSyntheticPlatform(synthetic::parseScene(kScene));
+    MicrophoneCapture microphone{platform->audio(), *sink, executor, [] { return std::vector<AudioDeviceInfo>{}; }};
+    AudioLevelAnalyzer levels;
+    std::atomic<bool> systemAudio{true};
+
+    template <class MakeWriter, class OnStop>
+    SessionServices services(MakeWriter makeWriter, OnStop onStop) {
+        return SessionServices{*sink, executor, microphone, levels, systemAudio, makeWriter, onStop};
+    }
+};
+
 // The session's own gate, with no recorder anywhere: once its end has begun (here: while it
 // waits for the capture to stop, before its lanes close), a sample the stream still delivers is
 // refused before it reaches the audio lane, which announces its first block with the "Sys audio"
@@ -208,16 +224,10 @@ TEST(SamplePath, MixingAndMutingNeverWriteIntoTheCapturedBlock) {
 TEST(SamplePath, ASampleArrivingAfterTheEndBeganIsRefusedByTheSession) {
     for (bool late : {false, true}) {
         SCOPED_TRACE(late);
-        Executor executor;
-        auto sink = std::make_shared<MemorySink>();
-        auto platform = synthetic::makeSyntheticPlatform(synthetic::parseScene(kScene));
-        MicrophoneCapture microphone(platform->audio(), *sink, executor, [] { return std::vector<AudioDeviceInfo>{}; });
-        AudioLevelAnalyzer levels;
-        std::atomic<bool> systemAudio{true};
+        SessionParts parts;
         int stopsRequested = 0;
         auto session = std::make_shared<Recording>(
-            SessionServices{*sink, executor, microphone, levels, systemAudio, createMovieWriter,
-                            [&](const Recording&) { ++stopsRequested; }},
+            parts.services(createMovieWriter, [&](const Recording&) { ++stopsRequested; }),
             false, std::nullopt);
         auto stream = std::make_shared<ManualStream>();
         auto output = std::make_shared<StreamOutput>(session);
@@ -249,10 +259,10 @@ TEST(SamplePath, ASampleArrivingAfterTheEndBeganIsRefusedByTheSession) {
         stream->deliver(audio, SampleKind::audio);
 
         size_t announced = 0;
-        for (const auto& r : sink->responses()) announced += r.state && r.state->rfind("Sys audio:", 0) == 0;
+        for (const auto& r : parts.sink->responses()) announced += r.state && r.state->rfind("Sys audio:", 0) == 0;
         EXPECT_EQ(announced, late ? 0u : 1u);
         EXPECT_EQ(stopsRequested, 0);
-        executor.shutdown();
+        parts.executor.shutdown();
     }
 }
 
@@ -262,19 +272,14 @@ TEST(SamplePath, ASampleArrivingAfterTheEndBeganIsRefusedByTheSession) {
 TEST(SessionBuild, AWriterBuiltAfterTheEndIsLetGoNotLeftWriting) {
     for (bool endFirst : {false, true}) {
         SCOPED_TRACE(endFirst);
-        Executor executor;
-        auto sink = std::make_shared<MemorySink>();
-        auto platform = synthetic::makeSyntheticPlatform(synthetic::parseScene(kScene));
-        MicrophoneCapture microphone(platform->audio(), *sink, executor, [] { return std::vector<AudioDeviceInfo>{}; });
-        AudioLevelAnalyzer levels;
-        std::atomic<bool> systemAudio{true};
+        SessionParts parts;
         std::shared_ptr<MovieWriter> made;
         auto makeWriter = [&](const std::string& path, MovieFileType type) { return made = createMovieWriter(path, type); };
         const std::string path = (std::filesystem::temp_directory_path() /
                                   ("orvo-build-" + std::to_string(::getpid()) + (endFirst ? "-a.mp4" : "-b.mp4")))
                                      .string();
         auto session = std::make_shared<Recording>(
-            SessionServices{*sink, executor, microphone, levels, systemAudio, makeWriter, [](const Recording&) {}},
+            parts.services(makeWriter, [](const Recording&) {}),
             false, path);
         if (endFirst) session->end(TeardownPlan::forShutdown());
         session->setupWriter(160, 96);
@@ -285,6 +290,6 @@ TEST(SessionBuild, AWriterBuiltAfterTheEndIsLetGoNotLeftWriting) {
             EXPECT_EQ(made->status(), MovieWriter::Status::cancelled);
         }
         std::filesystem::remove(path);
-        executor.shutdown();
+        parts.executor.shutdown();
     }
 }
