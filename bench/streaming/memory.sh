@@ -27,12 +27,9 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 export XDG_DATA_HOME=$tmp/data
 
-mkfifo "$tmp/peer.in" "$tmp/animate.in"
-python3 "$peers/websocket_peer.py" --record "$tmp/peer.jsonl" <"$tmp/peer.in" >"$tmp/peer.out" 2>/dev/null &
-pids+=($!)
-exec 5>"$tmp/peer.in"
-until grep -q '^port' "$tmp/peer.out" 2>/dev/null; do sleep 0.1; done
-stream_url="ws://127.0.0.1:$(awk '/^port/{print $2}' "$tmp/peer.out")/live"
+. bench/common/stream_peer.sh
+start_stream_peer
+mkfifo "$tmp/animate.in"
 
 "$animate" --geometry 0,0,1920,1080 cycle <"$tmp/animate.in" >/dev/null &
 pids+=($!)
