@@ -21,6 +21,13 @@ PixelBuffer::PixelBuffer(int width, int height)
 PixelBuffer::PixelBuffer(int width, int height, size_t bytesPerRow, uint8_t* data, Release release)
     : width_(width), height_(height), stride_(bytesPerRow), data_(data, release) {}
 
+PixelBuffer::DerivedClaim PixelBuffer::claimDerived() const {
+    uint8_t state = kDerivedNone;
+    if (derivedState_.compare_exchange_strong(state, kDerivedMaking, std::memory_order_acquire))
+        return DerivedClaim::make;
+    return state == kDerivedReady ? DerivedClaim::ready : DerivedClaim::busy;
+}
+
 PixelBufferPool::PixelBufferPool(int width, int height, size_t maxBuffers)
     : width_(width), height_(height), maxBuffers_(maxBuffers) {}
 
@@ -34,6 +41,7 @@ PixelBufferRef PixelBufferPool::acquire() {
         if (b.use_count() == 1) {
             // The last user's release of its reference happens-before our reuse of the memory.
             std::atomic_thread_fence(std::memory_order_acquire);
+            b->forgetDerived();
             return b;
         }
     if (buffers_.size() >= maxBuffers_) return nullptr;

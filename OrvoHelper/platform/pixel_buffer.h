@@ -1,6 +1,7 @@
 #pragma once
 // BGRA pixel buffers and the pools that recycle them, so the frame path does not allocate
 // once a pool is warm.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,13 @@
 namespace orvo {
 
 constexpr uint32_t kPixelFormatBGRA = 0x42475241;  // 'BGRA'
+
+// Something made from a buffer's pixels and kept with them (an encoder's converted picture),
+// so every user of one frame makes it only once.
+class PixelBufferDerived {
+public:
+    virtual ~PixelBufferDerived() = default;
+};
 
 class PixelBuffer {
 public:
@@ -33,11 +41,29 @@ public:
     uint8_t* row(int y) { return data_.get() + size_t(y) * stride_; }
     const uint8_t* row(int y) const { return data_.get() + size_t(y) * stride_; }
 
+    // The derived form is made by the first user that claims it; later users take it once it is
+    // ready. A user that finds it still being made makes its own rather than wait, so a slow
+    // thread never holds up another.
+    enum class DerivedClaim { make, ready, busy };
+    DerivedClaim claimDerived() const;
+    // After `make`: the object to fill (kept across reuses for its memory), then publish, or
+    // abandon on failure. Only the claimant touches it until it is published.
+    std::unique_ptr<PixelBufferDerived>& derivedToMake() const { return derived_; }
+    void publishDerived() const { derivedState_.store(kDerivedReady, std::memory_order_release); }
+    void abandonDerived() const { derivedState_.store(kDerivedNone, std::memory_order_release); }
+    // After `ready`: read-only.
+    const PixelBufferDerived* derived() const { return derived_.get(); }
+    // New pixels: what was derived from the old ones no longer holds. Only by the sole owner.
+    void forgetDerived() { derivedState_.store(kDerivedNone, std::memory_order_relaxed); }
+
 private:
+    static constexpr uint8_t kDerivedNone = 0, kDerivedMaking = 1, kDerivedReady = 2;
     int width_;
     int height_;
     size_t stride_;
     std::unique_ptr<uint8_t[], Release> data_;
+    mutable std::atomic<uint8_t> derivedState_{kDerivedNone};
+    mutable std::unique_ptr<PixelBufferDerived> derived_;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;

@@ -59,11 +59,47 @@ std::optional<std::string> VideoEncoder::encode(const PixelBuffer& image, int64_
     return encodeAgain(pts, sink, keyFrame);
 }
 
+namespace {
+
+// The 4:2:0 picture of one captured frame, kept with the frame so that every encoder of its size
+// (the recording's, the live segments') converts it once. Encoders take references to its
+// buffers; libx264 copies a picture in as it is sent, so they let go at once.
+struct SharedPicture final : PixelBufferDerived {
+    FramePtr frame{av_frame_alloc()};
+};
+
+// Fresh buffers for `frame` unless nobody else references the ones it has.
+int makeOwnPicture(AVFrame* frame, int w, int h) {
+    if (frame->buf[0] && av_frame_is_writable(frame) && frame->width == w && frame->height == h) return 0;
+    av_frame_unref(frame);
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = w;
+    frame->height = h;
+    return av_frame_get_buffer(frame, 0);
+}
+
+void toI420(const uint8_t* src, int srcStride, AVFrame* frame, int w, int h) {
+    // libyuv's "ARGB" is BGRA in memory order.
+    libyuv::ARGBToI420(src, srcStride, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
+                       frame->data[2], frame->linesize[2], w, h);
+}
+
+}  // namespace
+
 std::optional<std::string> VideoEncoder::convert(const PixelBuffer& image) {
-    // The encoder may still reference the previous picture; then this gives a fresh one.
-    int err = av_frame_make_writable(frame_.get());
-    if (err < 0) return "Cannot allocate a video frame: " + avErrorText(err);
     const int w = ctx_->width, h = ctx_->height;
+    if (image.width() == settings_.width && image.height() == settings_.height) {
+        if (auto shared = sharedPicture(image, w, h)) {
+            av_frame_unref(frame_.get());
+            int err = av_frame_ref(frame_.get(), shared);
+            if (err < 0) return "Cannot allocate a video frame: " + avErrorText(err);
+            hasPicture_ = true;
+            return std::nullopt;
+        }
+    }
+    // The encoder or another may still reference the previous picture; then this gives a fresh one.
+    int err = makeOwnPicture(frame_.get(), w, h);
+    if (err < 0) return "Cannot allocate a video frame: " + avErrorText(err);
     const uint8_t* src = image.data();
     int srcStride = int(image.bytesPerRow());
     if (image.width() != settings_.width || image.height() != settings_.height) {
@@ -73,11 +109,37 @@ std::optional<std::string> VideoEncoder::convert(const PixelBuffer& image) {
         src = scaled_.data();
         srcStride = w * 4;
     }
-    // libyuv's "ARGB" is BGRA in memory order.
-    libyuv::ARGBToI420(src, srcStride, frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
-                       frame_->data[2], frame_->linesize[2], w, h);
+    toI420(src, srcStride, frame_.get(), w, h);
     hasPicture_ = true;
     return std::nullopt;
+}
+
+// The frame's shared picture at this size, converting it when this encoder is the first to ask;
+// null when another encoder is converting it right now or it has another size.
+const AVFrame* VideoEncoder::sharedPicture(const PixelBuffer& image, int w, int h) {
+    switch (image.claimDerived()) {
+        case PixelBuffer::DerivedClaim::ready: {
+            auto* shared = dynamic_cast<const SharedPicture*>(image.derived());
+            if (shared && shared->frame && shared->frame->width == w && shared->frame->height == h)
+                return shared->frame.get();
+            return nullptr;
+        }
+        case PixelBuffer::DerivedClaim::busy: return nullptr;
+        case PixelBuffer::DerivedClaim::make: break;
+    }
+    auto& slot = image.derivedToMake();
+    auto* shared = dynamic_cast<SharedPicture*>(slot.get());
+    if (!shared) {
+        slot = std::make_unique<SharedPicture>();
+        shared = static_cast<SharedPicture*>(slot.get());
+    }
+    if (!shared->frame || makeOwnPicture(shared->frame.get(), w, h) < 0) {
+        image.abandonDerived();
+        return nullptr;
+    }
+    toI420(image.data(), int(image.bytesPerRow()), shared->frame.get(), w, h);
+    image.publishDerived();
+    return shared->frame.get();
 }
 
 std::optional<std::string> VideoEncoder::encodeAgain(int64_t pts, const PacketSink& sink, bool keyFrame) {

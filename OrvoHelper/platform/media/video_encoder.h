@@ -56,6 +56,7 @@ public:
 
 private:
     std::optional<std::string> drain(const PacketSink& sink);
+    const AVFrame* sharedPicture(const PixelBuffer& image, int w, int h);
 
     VideoSettings settings_;
     CodecContextPtr ctx_;
