@@ -24,6 +24,8 @@ PKGS=(
   # The Wayland benchmark's reference: GStreamer reading the same portal stream.
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pulseaudio
+  # The recording profile by library (bench/recorder/profile.sh).
+  linux-perf
   # The package test: building the .deb and checking it.
   dpkg-dev lintian file
 )

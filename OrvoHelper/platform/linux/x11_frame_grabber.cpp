@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/platform_error.h"
 
@@ -19,6 +22,32 @@ namespace orvo::x11 {
 namespace {
 
 constexpr uint32_t kOpaque = 0xFF000000u;
+
+// The alpha byte set on every pixel of a captured frame (a depth-24 screen leaves it undefined).
+// Sixteen bytes at a time: the compiler left the plain loop scalar, one memory update per pixel,
+// about 5 % of a 1080p30 recording's CPU.
+void setOpaque(uint32_t* px, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(int(kOpaque));
+    for (; i + 4 <= n; i += 4) {
+        auto* p = reinterpret_cast<__m128i*>(px + i);
+        _mm_storeu_si128(p, _mm_or_si128(_mm_loadu_si128(p), alpha));
+    }
+#endif
+    for (; i < n; ++i) px[i] |= kOpaque;
+}
+
+void copyOpaque(uint32_t* dst, const uint32_t* src, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(int(kOpaque));
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), alpha));
+#endif
+    for (; i < n; ++i) dst[i] = src[i] | kOpaque;
+}
 
 bool rectsIntersect(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
     return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
@@ -332,8 +361,7 @@ bool FrameGrabber::grab(PixelBuffer& dst) {
     if (showsCursor_ && cursor_) drawCursor(data, stride, width_, height_);
     if (directSeg) {
         // The server leaves the alpha byte of a depth-24 screen undefined.
-        auto* px = reinterpret_cast<uint32_t*>(data);
-        for (size_t i = 0; i < bytes / 4; ++i) px[i] |= kOpaque;
+        setOpaque(reinterpret_cast<uint32_t*>(data), bytes / 4);
     } else {
         copyInto(data, stride, width_, height_, dst);
     }
@@ -373,7 +401,7 @@ void FrameGrabber::copyInto(const uint8_t* data, size_t stride, int w, int h, Pi
         for (int y = 0; y < h; ++y) {
             const auto* s = reinterpret_cast<const uint32_t*>(data + size_t(y) * stride);
             auto* d = reinterpret_cast<uint32_t*>(dst.row(y));
-            for (int x = 0; x < w; ++x) d[x] = s[x] | kOpaque;
+            copyOpaque(d, s, size_t(w));
         }
         return;
     }
@@ -393,8 +421,7 @@ void FrameGrabber::copyInto(const uint8_t* data, size_t stride, int w, int h, Pi
     }
     scale(data, stride, w, h, dst.row(oy) + size_t(ox) * 4, dst.bytesPerRow(), tw, th);
     for (int y = oy; y < oy + th; ++y) {
-        auto* d = reinterpret_cast<uint32_t*>(dst.row(y)) + ox;
-        for (int x = 0; x < tw; ++x) d[x] |= kOpaque;
+        setOpaque(reinterpret_cast<uint32_t*>(dst.row(y)) + ox, size_t(tw));
     }
 }
 
