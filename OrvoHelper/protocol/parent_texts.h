@@ -39,6 +39,9 @@ inline constexpr char kCannotResume[] = "Cannot resume: not paused";
 inline constexpr char kAudioInterruptedPrefix[] = "System audio capture was interrupted: ";
 inline constexpr char kRecordingFailedPrefix[] = "Recording failed: ";
 inline constexpr char kScreenContentFailedPrefix[] = "Failed to access screen content: ";
+// A video recording stopped before any screen frame arrived: there is no file ("stopped" follows
+// without one).
+inline constexpr char kNoVideo[] = "Recording has no video: no screen frame arrived";
 inline constexpr char kScreenPermission[] =
     "Screen recording permission required. Please open System Settings > Privacy & Security > Screen & System "
     "Audio Recording, enable 'Orvo Helper' or 'Electron', then restart the app.";

@@ -85,7 +85,10 @@ void ScreenRecorder::stopRecording() {
     session->end(TeardownPlan::forStop());
     becomeIdle();
     Response r = Response::withState(parent::kStatus, parent::kStopped);
-    if (session && session->outputPath()) r.file = *session->outputPath();
+    if (session->endedWithoutVideo())
+        sendResponse(Response::errorResponse(parent::kNoVideo));  // and no file to name
+    else if (session->outputPath())
+        r.file = *session->outputPath();
     sendResponse(r);
 }
 

@@ -156,6 +156,9 @@ public:
     // mixer reset or let go), camera, lanes, writer. The second call does nothing. The command
     // task that ends the session; blocks up to the plan's limits.
     void end(const TeardownPlan& plan) ORVO_EXCLUDES(captureLock_, videoLane_, audioLane_);
+    // After a stop's end: this video recording's writer never got a screen frame, so the file it
+    // left held nothing and was removed. Any thread.
+    bool endedWithoutVideo() const { return endedWithoutVideo_.load(std::memory_order_acquire); }
     // The end when there is no session: a shutdown with no recording still stops the microphone
     // and lets go of the mixer.
     static void endWithoutSession(MicrophoneCapture& microphone, const TeardownPlan& plan);
@@ -178,8 +181,11 @@ private:
     void stopCamera() ORVO_EXCLUDES(videoLane_);
     // Closes both lanes (no sample touches the writer after it) and marks the inputs finished.
     void closeLanes() ORVO_EXCLUDES(videoLane_, audioLane_);
-    // Finishes the file (awaited, up to the plan's deadline) or cancels it.
+    // Finishes the file (awaited, up to the plan's deadline) or cancels it. At a stop, the file of
+    // a video recording whose session never started (no screen frame came) is removed.
     void endWriter(const TeardownPlan& plan) ORVO_EXCLUDES(sessionStartLock_);
+    // The stop's end of a video recording that got no screen frame: its empty file goes.
+    void discardFileWithoutVideo();
     // The "audio-lost" report, with its log line.
     void reportAudioLost(const std::string& description);
     bool ownsStream(const CaptureStream& stream) const { return stream_.get() == &stream || audioStream_.get() == &stream; }
@@ -212,6 +218,7 @@ private:
     // end() has begun / has returned; stream errors are reported until the session has ended.
     std::atomic<bool> ending_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> endedWithoutVideo_{false};
 
     // Capture. The pointers are set while building and stay until the session goes.
     std::shared_ptr<CaptureStream> stream_;

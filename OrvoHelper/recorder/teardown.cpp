@@ -2,9 +2,13 @@
 // the plan's limits, texts and what becomes of the writer and the mixer.
 // Fixed texts: the log lines and plain output lines written here are matched word for word by
 // the parent's log readers and the tests; the answers' texts live in protocol/parent_texts.h.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "audio/microphone_capture.h"
 #include "camera/camera_overlay.h"
@@ -215,13 +219,31 @@ void Recording::endWriter(const TeardownPlan& plan) {
     auto done = finished.setter();
     writer->finishWriting([done] { done(true); });
     if (!plan.writerDeadline) {
-        finished.wait(services_.executor.stopToken());
+        if (finished.wait(services_.executor.stopToken()) && plan.path == TeardownPlan::Path::stop && !audioOnly_ &&
+            !sessionStarted_.load(std::memory_order_acquire))
+            discardFileWithoutVideo();
         return;
     }
     auto left = std::max(Duration::zero(), Duration(*plan.writerDeadline - std::chrono::steady_clock::now()));
     if (finished.wait(services_.executor.stopToken(), left)) return;
     recorderLog().error("synchronousCleanup: Finishing the movie file timed out; it stays as written so far");
     writer->cancelWriting();
+}
+
+void Recording::discardFileWithoutVideo() {
+    // No screen frame started the session, and audio before the first frame is not written: the
+    // finished file holds no sample, only an empty header no player opens. Passing it off as the
+    // recording would hide that nothing was recorded.
+    endedWithoutVideo_.store(true, std::memory_order_release);
+    if (!outputPath_) return;
+    const std::string& path = *outputPath_;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (std::remove(path.c_str()) == 0)
+        recorderLog().error("No screen frame arrived: the empty movie file was removed: " + path);
+    else
+        recorderLog().error("No screen frame arrived; the empty movie file could not be removed: " + path + ": " +
+                            std::strerror(errno));
 }
 
 }  // namespace orvo

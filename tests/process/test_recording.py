@@ -327,6 +327,26 @@ class Failures(Recording):
             self.start(h, outfile=self.path("after.mp4"))
             self.stop(h)
 
+    def test_no_screen_frame_is_an_error_and_leaves_no_file(self):
+        # The screen never sends a picture while system audio and the microphone flow: the file
+        # the writer leaves holds nothing and must not be answered as the recording.
+        out, voice = self.path("silent-screen.mp4"), self.path("voice.m4a")
+        with Helper(scene=scene(capture={"noScreenFrames": True})) as h:
+            self.start(h, outfile=out, includeMic=True)
+            time.sleep(1.0)
+            h.send({"cmd": "stop"})
+            r, seen = h.wait_for(is_state("stopped"), timeout=20)
+            self.assertEqual(r, {"type": "status", "state": "stopped"})
+            self.assertEqual([x["error"] for x in seen if is_error(x)],
+                             ["Recording has no video: no screen frame arrived"])
+            # Audio-only needs no picture; the process records on as before.
+            self.start(h, outfile=voice, audioOnly=True)
+            time.sleep(1.0)
+            r, seen = self.stop(h)
+            self.assertEqual(r["file"], voice)
+        self.assertEqual(os.listdir(self.dir), ["voice.m4a"])
+        self.assertAlmostEqual(mp.stream_duration(voice, "audio"), 1.0, delta=0.3)
+
     def test_main_stream_error_stops_the_recording(self):
         out = self.path("broken.mp4")
         s = scene(capture={"failMainStreamAfter": {"seconds": 1.0, "error": "Display was disconnected"}})

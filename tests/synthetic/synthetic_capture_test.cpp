@@ -121,6 +121,11 @@ TEST(SyntheticCapture, FramesFollowTheIntervalAndCarryTheirTickIndex) {
     stream->addStreamOutput(rec, SampleKind::screen);
     const CMTime before = hostClockNow();
     stream->startCapture();
+    {
+        // The start returns with its first frame out: a recording that started has a picture.
+        std::lock_guard lock(rec->mutex);
+        ASSERT_FALSE(rec->frames.empty());
+    }
     ASSERT_TRUE(rec->arrived.waitFor(12));
     EXPECT_EQ(stopAndWait(*stream), std::nullopt);
 
@@ -242,6 +247,25 @@ TEST(SyntheticCapture, OutputsGetOnlyTheirKindAndAreHeldWeakly) {
     for (SampleKind k : audio->kinds) EXPECT_EQ(k, SampleKind::audio);
     std::lock_guard lock(screen->mutex);
     EXPECT_TRUE(screen->frames.front().code) << "64 px hold the code at 1 px per bit";
+}
+
+TEST(SyntheticCapture, NoScreenFramesLeavesAudioFlowing) {
+    auto platform = platformWith(R"("capture": {"noScreenFrames": true})");
+    for (bool audio : {true, false}) {
+        SCOPED_TRACE(audio);
+        auto rec = std::make_shared<Recorder>();
+        auto stream = platform->capture().makeStream(displayFilter(*platform), videoConfig(64, 48, audio), {});
+        stream->addStreamOutput(rec, SampleKind::screen);
+        stream->addStreamOutput(rec, SampleKind::audio);
+        stream->startCapture();
+        // With nothing ever due the stream still starts, idles and stops.
+        if (audio) ASSERT_TRUE(rec->arrived.waitFor(10));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(stopAndWait(*stream), std::nullopt);
+        std::lock_guard lock(rec->mutex);
+        EXPECT_TRUE(rec->frames.empty());
+        EXPECT_EQ(rec->audio.empty(), !audio);
+    }
 }
 
 TEST(SyntheticCapture, StartAndStopErrors) {

@@ -82,6 +82,7 @@ CaptureScript parseCapture(const json& c) {
         out.frameStatuses.push_back(f);
     }
     out.noStatusAttachment = c.value("noStatusAttachment", false);
+    out.noScreenFrames = c.value("noScreenFrames", false);
     int64_t block = c.value("audioBlockFrames", int64_t(1024));
     if (block < 1 || block > 65536) bad("capture.audioBlockFrames must be between 1 and 65536");
     out.audioBlockFrames = uint32_t(block);

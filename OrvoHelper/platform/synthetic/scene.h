@@ -9,6 +9,8 @@
 //                        "stopped"|"complete"}],  seconds since capture start, from <= t < to;
 //                                                 first match wins, otherwise complete
 //     "noStatusAttachment": false,                frames carry no status at all
+//     "noScreenFrames": false,                    no screen frame is ever delivered (a
+//                                                 compositor that sends no picture); audio flows
 //     "audioBlockFrames": 1024,
 //     "audioLayout": "interleaved"|"planar",
 //     "systemTone": {"frequency": 440, "amplitude": 0.25},
@@ -81,6 +83,7 @@ struct CaptureScript {
     std::optional<std::string> startError;
     std::vector<FrameStatusSpan> frameStatuses;
     bool noStatusAttachment = false;
+    bool noScreenFrames = false;
     uint32_t audioBlockFrames = 1024;
     bool planarAudio = false;
     ToneSpec systemTone{440.0, 0.25};

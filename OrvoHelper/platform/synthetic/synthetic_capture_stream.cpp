@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "orvo/thread_annotations.h"
 #include "platform/capture_outputs.h"
@@ -71,7 +72,10 @@ public:
         core_->startTicks = hostNowTicks();
         thread_ = std::thread([core = core_, self = weak_from_this(), delegate = delegate_, failure = failure_,
                                config = config_, script = script_] { run(core, self, delegate, failure, config, script); });
-        core_->cv.wait(core_->mutex, [&] { return core_->threadStarted; });
+        // Returns once the first frame is out, as a compositor's stream answers with its first
+        // picture: a recording that has started has its first frame.
+        core_->cv.wait(core_->mutex,
+                       [&] { return core_->threadStarted && (core_->firstFrameOut || script_.noScreenFrames); });
     }
 
     void stopCapture(std::function<void(std::optional<std::string>)> completion) override {
@@ -101,6 +105,7 @@ private:
         std::condition_variable_any cv;
         State state = State::created;
         bool threadStarted = false;
+        bool firstFrameOut = false;  // frame 0 handed over (or skipped), or delivery over
         int64_t startTicks = 0;
         CaptureOutputs outputs;  // closed once a stop is requested
         std::function<void(std::optional<std::string>)> completion;
@@ -150,13 +155,25 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
     int64_t frameIndex = 0;
     int64_t audioBlock = 0;
     bool failed = false;
+    bool firstFrameOut = false;
+    auto markFirstFrameOut = [&] {
+        if (std::exchange(firstFrameOut, true)) return;
+        {
+            MutexLock lock(core->mutex);
+            core->firstFrameOut = true;
+        }
+        core->cv.notify_all();
+    };
     while (true) {
-        const int64_t nextFrame = start + frameIndex * frameStep;
+        const int64_t nextFrame = script.noScreenFrames ? kNever : start + frameIndex * frameStep;
         const int64_t nextAudio = config.capturesAudio ? start + (audioBlock + 1) * audioStep : kNever;
         const int64_t wake = std::min({nextFrame, nextAudio, failAt});
         {
             MutexLock lock(core->mutex);
-            core->cv.wait_until(core->mutex, steadyFromHostTicks(wake), [&] { return core->state != State::running; });
+            auto stopped = [&] { return core->state != State::running; };
+            // Nothing ever due (no frames, no audio, no failure): only the stop wakes it.
+            if (wake == kNever) core->cv.wait(core->mutex, stopped);
+            else core->cv.wait_until(core->mutex, steadyFromHostTicks(wake), stopped);
             if (core->state != State::running) break;
         }
         const int64_t now = hostNowTicks();
@@ -190,19 +207,22 @@ void SyntheticCaptureStream::run(const std::shared_ptr<Core>& core, const std::w
             if (now - nextFrame >= frameStep) frameIndex = (now - start) / frameStep;
             const int64_t index = frameIndex++;
             CaptureOutputs::Targets receivers = core->outputs.collect(SampleKind::screen);
-            if (receivers.empty()) continue;
-            PixelBufferRef buffer = core->pixels.acquire();
-            if (!buffer) continue;
-            const double seconds = double(index) * intervalSeconds;
-            drawTestPattern(*buffer, uint32_t(index), seconds);
-            std::optional<FrameStatus> status;
-            if (!script.noStatusAttachment) status = script.statusAt(seconds);
-            receivers.deliver(
-                SampleBuffer::screenFrame(std::move(buffer), CMTime::make(start + index * frameStep, kHostTimescale),
-                                          interval, status),
-                SampleKind::screen);
+            PixelBufferRef buffer;
+            if (!receivers.empty()) buffer = core->pixels.acquire();
+            if (buffer) {
+                const double seconds = double(index) * intervalSeconds;
+                drawTestPattern(*buffer, uint32_t(index), seconds);
+                std::optional<FrameStatus> status;
+                if (!script.noStatusAttachment) status = script.statusAt(seconds);
+                receivers.deliver(
+                    SampleBuffer::screenFrame(std::move(buffer), CMTime::make(start + index * frameStep, kHostTimescale),
+                                              interval, status),
+                    SampleKind::screen);
+            }
+            markFirstFrameOut();
         }
     }
+    markFirstFrameOut();  // a start still waiting (a failure at once) goes on
 
     if (failed) {
         if (auto d = delegate.lock())

@@ -1,8 +1,10 @@
 #pragma once
 // A synthetic capture stream: after startCapture() one thread, "orvo.syncapture", delivers
 // test-pattern frames (test_pattern.h) at the minimum frame interval to screen outputs and, when
-// the configuration captures audio, the system tone (tone.h) in real time to audio outputs.
+// the configuration captures audio, the system tone (tone.h) in real time to audio outputs. With
+// the scene's noScreenFrames no frame is ever sent.
 //
+// startCapture() returns once frame 0 has been handed over (the stream's first picture).
 // Timing: frame k is stamped start + k × interval and delivered at that host time; a thread
 // that falls a whole interval behind skips the missed ticks (the frame code still counts them).
 // Audio block k is stamped start + k × blockFrames / rate and delivered once its last sample's
