@@ -2,11 +2,19 @@
 
 #include <libyuv.h>
 
+#include <atomic>
+
 extern "C" {
 #include <libavutil/opt.h>
 }
 
 namespace orvo::media {
+
+namespace {
+// Encoders open in the process: with one, nobody would take a shared picture, and keeping one with
+// each pooled buffer would only cost memory.
+std::atomic<int> openEncoders{0};
+}  // namespace
 
 bool VideoEncoder::validSettings(const VideoSettings& s) {
     return s.width >= 2 && s.height >= 2 && s.width <= 16384 && s.height <= 16384 && s.averageBitRate > 0 &&
@@ -50,6 +58,8 @@ std::optional<std::string> VideoEncoder::open(const VideoSettings& settings, boo
     frame_->height = ctx_->height;
     err = av_frame_get_buffer(frame_.get(), 0);
     if (err < 0) return "Cannot allocate a video frame: " + avErrorText(err);
+    if (!counted_) openEncoders.fetch_add(1, std::memory_order_relaxed);
+    counted_ = true;
     return std::nullopt;
 }
 
@@ -88,7 +98,8 @@ void toI420(const uint8_t* src, int srcStride, AVFrame* frame, int w, int h) {
 
 std::optional<std::string> VideoEncoder::convert(const PixelBuffer& image) {
     const int w = ctx_->width, h = ctx_->height;
-    if (image.width() == settings_.width && image.height() == settings_.height) {
+    if (image.width() == settings_.width && image.height() == settings_.height &&
+        openEncoders.load(std::memory_order_relaxed) > 1) {
         if (auto shared = sharedPicture(image, w, h)) {
             av_frame_unref(frame_.get());
             int err = av_frame_ref(frame_.get(), shared);
@@ -174,6 +185,8 @@ void VideoEncoder::close() {
     packet_.reset();
     scaled_ = {};
     hasPicture_ = false;
+    if (counted_) openEncoders.fetch_sub(1, std::memory_order_relaxed);
+    counted_ = false;
 }
 
 }  // namespace orvo::media

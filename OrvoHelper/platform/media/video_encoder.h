@@ -14,6 +14,11 @@ namespace orvo::media {
 
 class VideoEncoder {
 public:
+    VideoEncoder() = default;
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+    ~VideoEncoder() { close(); }
+
     static constexpr AVRational kTimeBase{1, 90000};
     // Frame rate x264's rate control and lookahead assume; real timestamps still drive timing.
     static constexpr int kNominalFrameRate = 30;
@@ -64,6 +69,7 @@ private:
     PacketPtr packet_;
     std::vector<uint8_t> scaled_;  // BGRA at the encoded size, only for mismatched buffers
     bool hasPicture_ = false;      // frame_ holds the last picture encoded
+    bool counted_ = false;         // among the open encoders
 };
 
 }  // namespace orvo::media
