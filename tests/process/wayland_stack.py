@@ -208,7 +208,8 @@ class WaylandStack(unittest.TestCase):
         n = len(samples)
         a440 = mp.tone_level(samples, 440, start=n // 10, length=n // 3)
         a1k = mp.tone_level(samples, 1000, start=n // 10, length=n // 3)
-        print(f"tone levels (input 0.25): 440 Hz {a440:.3f}, 1 kHz {a1k:.3f}", file=sys.stderr)
+        first = mp.first_sound_time(out)
+        print(f"tone levels (input 0.25): 440 Hz {a440:.3f}, 1 kHz {a1k:.3f}; first sound at {first} s", file=sys.stderr)
         self.assertTrue(0.15 < a440 < 0.35, a440)
         self.assertGreater(a1k, 0.02)
         self.assertTokenKept()
@@ -262,12 +263,17 @@ class WaylandStack(unittest.TestCase):
 
     def test_7_sigkill_keeps_all_but_the_last_second(self):
         out = self.path("killed.mp4")
+        # A sanitizer's build starts its encoder seconds late, so its run is longer and what it
+        # may lose is scaled with it.
+        kill_after, lost = 4.0 * TIME_SCALE, 2.0 * TIME_SCALE
         with self.helper() as h:
             self.start(h, outfile=out)
-            time.sleep(4.0)
+            time.sleep(kill_after)
             h.proc.kill()
             h.proc.wait()
-        self.assertGreater(mp.stream_duration(out, "video"), 2.0)
+        video = mp.stream_duration(out, "video")
+        print(f"\nkilled after {kill_after:.0f} s: video {video:.2f} s", file=sys.stderr)
+        self.assertGreater(video, kill_after - lost)
         self.assertEqual(mp.decode_errors(out), "")
 
     def test_8_microphone_monitor_on_pipewire_pulse(self):
