@@ -192,9 +192,9 @@ class WaylandStack(unittest.TestCase):
         v = mp.streams(out, "video")[0]
         self.assertEqual((v["codec_name"], v["width"], v["height"]), ("h264", 1920, 1080))
         duration = mp.stream_duration(out, "video")
-        # At most what ran from the first picture (which comes before the answer to start, by a
-        # second or more in a sanitizer's build) until the pause was answered, and from the
-        # resume until the stop, with the sound the server still held at the stop.
+        # At most what ran from the first picture (which comes before the answer to start, long
+        # before it in a sanitizer's build) until the pause was answered, and from the resume
+        # until the stop, with the sound the server still held at the stop.
         recorded = (paused - start) + (stop_sent - resume_sent)
         print(f"\nvideo {duration:.3f} s, at most {recorded:.3f} s recorded", file=sys.stderr)
         self.assertGreater(duration, 4.0)  # 5 s recorded, the 1.5 s pause left out
