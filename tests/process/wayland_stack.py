@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import stat
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -206,8 +207,17 @@ class WaylandStack(unittest.TestCase):
         self.assertTrue(cursor_drawn(out), "no pointer in the recording")
         samples = mp.channel(mp.audio_samples(out), 0)
         n = len(samples)
-        a440 = mp.tone_level(samples, 440, start=n // 10, length=n // 3)
-        a1k = mp.tone_level(samples, 1000, start=n // 10, length=n // 3)
+
+        def level(freq):
+            if TIME_SCALE == 1:
+                return mp.tone_level(samples, freq, start=n // 10, length=n // 3)
+            # A sanitizer's audio threads fall behind now and then, and the mixer's resyncs break
+            # the tone's phase across a long window: there its level is judged a tenth of a
+            # second at a time.
+            tenth = 4800
+            return statistics.median(mp.tone_level(samples, freq, start=i, length=tenth)
+                                     for i in range(n // 10, n // 10 + n // 3 - tenth + 1, tenth))
+        a440, a1k = level(440), level(1000)
         first = mp.first_sound_time(out)
         print(f"tone levels (input 0.25): 440 Hz {a440:.3f}, 1 kHz {a1k:.3f}; first sound at {first} s", file=sys.stderr)
         self.assertTrue(0.15 < a440 < 0.35, a440)
