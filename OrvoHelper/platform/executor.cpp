@@ -165,7 +165,10 @@ void Executor::timerLoop() {
         }
         auto first = timers_.begin();
         if (first->first > Clock::now()) {
-            timersChanged_.wait_until(mutex_, first->first);
+            // A copy: the wait reads its deadline again on waking, after the lock was let go and
+            // the entry may have been erased (a shutdown frees them all).
+            const Clock::time_point deadline = first->first;
+            timersChanged_.wait_until(mutex_, deadline);
             continue;
         }
         Scheduled due = std::move(first->second);

@@ -152,6 +152,22 @@ TEST(Executor, OneShotTimerOnTheTimerThreadFiresOnce) {
     EXPECT_EQ(fired.value(), 1);
 }
 
+// The timer thread waits for the earliest deadline with the lock let go; a shutdown then frees
+// every entry, that one included, while the wait still has to read its deadline on waking. The
+// race is a matter of scheduling, hence a few rounds.
+TEST(Executor, ShutdownWhileTheTimerThreadWaitsForALaterTimer) {
+    for (int round = 0; round < 20; ++round) {
+        Executor executor;
+        Timer timer(executor);
+        std::atomic<bool> fired{false};
+        timer.start(1h, std::nullopt, [&] { fired = true; }, Timer::RunOn::timerThread);
+        std::this_thread::sleep_for(5ms);  // the timer thread is in its wait by now
+        executor.shutdown();
+        timer.cancel();
+        EXPECT_FALSE(fired.load());
+    }
+}
+
 // A stop that outlives its caller's limit stays one of the pool's threads, and shutdown wakes
 // and joins it.
 TEST(Executor, WorkPastItsLimitIsStillJoinedByShutdown) {

@@ -283,8 +283,10 @@ class FrameRate(CameraRecording):
                 self.stop(h)
             counts[kind].append(len(mp.frame_times(out)))
         print(f"\n1080p30 frames without camera {counts['plain']}, with {counts['camera']}", file=sys.stderr)
-        # Give or take what the undisturbed runs themselves differ by on this machine now.
-        noise = max(3, max(counts["plain"]) - min(counts["plain"]))
+        # Give or take what the undisturbed runs themselves differ by on this machine now. A
+        # sanitizer's build instruments the compositing but not the libraries that convert and
+        # encode, so the camera costs it a few frames more than it costs the default build.
+        noise = max(3 * TIME_SCALE, max(counts["plain"]) - min(counts["plain"]))
         self.assertGreaterEqual(statistics.median(counts["camera"]), statistics.median(counts["plain"]) - noise,
                                 counts)
 

@@ -206,11 +206,18 @@ class ScreenContent(LinuxRecording):
         self.assertEqual((v["codec_name"], v["width"], v["height"]), ("h264", 1920, 1080))
         frames = mp.gray_frames(animated, 1920, 1080, scale_to=(96, 54))
         times = mp.frame_times(animated)
-        print(f"\nanimated 5 s: {len(frames)} frames, last at {times[-1]:.3f} s", file=sys.stderr)
+        same = [i for i in range(1, len(frames)) if max(abs(x - y) for x, y in zip(frames[i - 1], frames[i])) < 16]
+        print(f"\nanimated 5 s: {len(frames)} frames, {len(same)} repeated, last at {times[-1]:.3f} s", file=sys.stderr)
         self.assertEqual(len(frames), len(times))
-        self.assertGreaterEqual(len(frames), 140 / TIME_SCALE)
-        same = sum(1 for a, b in zip(frames, frames[1:]) if max(abs(x - y) for x, y in zip(a, b)) < 16)
-        self.assertEqual(same, 0, "consecutive frames with the same picture")
+        if TIME_SCALE == 1:
+            self.assertEqual(same, [], "consecutive frames with the same picture")
+        else:
+            # A sanitizer's capture leaves gaps of several frame lengths, which the writer fills
+            # as for a still screen: the last picture again, whole frame lengths after it. A
+            # picture delivered twice would sit at its capture time instead.
+            steps = [(times[i] - times[i - 1]) * 30 for i in same]
+            self.assertTrue(all(s > 0.5 and abs(s - round(s)) < 0.05 for s in steps), steps)
+        self.assertGreaterEqual(len(frames) - len(same), 140 / TIME_SCALE, "too few distinct pictures")
         self.assertTrue(all(b > a for a, b in zip(times, times[1:])))
 
         info = mp.probe(still)

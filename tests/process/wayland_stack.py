@@ -8,8 +8,10 @@ The cases run in order: the chooser is cancelled before any choice is kept, mutt
 last."""
 import math
 import os
+import re
 import signal
 import stat
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -113,9 +115,13 @@ class WaylandStack(unittest.TestCase):
         return Helper(env={"ORVO_PLATFORM": ""})
 
     def start(self, h, **cmd):
+        """Starts a recording; returns its first picture's time on the host clock."""
         h.send(dict({"cmd": "start", "includeMic": False}, **cmd))
         r, seen = h.wait_for(lambda r: r.get("type") == "error" or is_state("started")(r), timeout=60 * TIME_SCALE)
         self.assertEqual(r.get("state"), "started", f"{seen}\n{h.stderr_text()[-3000:]}")
+        first = lambda r: r.get("type") == "debug" and r["state"].startswith("Asset writer session started")
+        session = [x for x in seen if first(x)] or h.wait_for(first, timeout=10 * TIME_SCALE)[:1]
+        return float(re.search(r"at ([0-9.]+)", session[0]["state"]).group(1))
 
     def stop(self, h):
         h.send({"cmd": "stop"})
@@ -171,28 +177,49 @@ class WaylandStack(unittest.TestCase):
         before = len(choosers())
         with Player("speakers", sys_wav), Player("mic1_src", mic_wav), self.helper() as h:
             time.sleep(2.0)
-            self.start(h, outfile=out, includeMic=True)
+            start = self.start(h, outfile=out, includeMic=True)
             self.assertEqual(choosers()[before:], ["chooser first"])
             time.sleep(2.5)
             h.send({"cmd": "pause"})
             h.wait_for(is_state("paused"))
+            paused = time.monotonic()
             time.sleep(1.5)
+            resume_sent = time.monotonic()
             h.send({"cmd": "resume"})
             h.wait_for(is_state("resumed", "recording"))
             time.sleep(2.5)
+            stop_sent = time.monotonic()
             self.stop(h)
         v = mp.streams(out, "video")[0]
         self.assertEqual((v["codec_name"], v["width"], v["height"]), ("h264", 1920, 1080))
         duration = mp.stream_duration(out, "video")
-        self.assertTrue(4.0 < duration < 6.0, duration)  # 5 s recorded, the 1.5 s pause left out
+        # At most what ran from the first picture (which comes before the answer to start, long
+        # before it in a sanitizer's build) until the pause was answered, and from the resume
+        # until the stop, with the sound the server still held at the stop.
+        recorded = (paused - start) + (stop_sent - resume_sent)
+        print(f"\nvideo {duration:.3f} s, at most {recorded:.3f} s recorded", file=sys.stderr)
+        self.assertGreater(duration, 4.0)  # 5 s recorded, the 1.5 s pause left out
+        self.assertLess(duration, recorded + 0.5 * TIME_SCALE)
+        if TIME_SCALE == 1:
+            self.assertLess(duration, 6.0)
         codes = self.assertMoving(out, 4)
         self.assertGreater(max(b - a for a, b in zip(codes, codes[1:])), 30)  # the pause's 1.5 s jump
         self.assertTrue(cursor_drawn(out), "no pointer in the recording")
         samples = mp.channel(mp.audio_samples(out), 0)
         n = len(samples)
-        a440 = mp.tone_level(samples, 440, start=n // 10, length=n // 3)
-        a1k = mp.tone_level(samples, 1000, start=n // 10, length=n // 3)
-        print(f"tone levels (input 0.25): 440 Hz {a440:.3f}, 1 kHz {a1k:.3f}", file=sys.stderr)
+
+        def level(freq):
+            if TIME_SCALE == 1:
+                return mp.tone_level(samples, freq, start=n // 10, length=n // 3)
+            # A sanitizer's audio threads fall behind now and then, and the mixer's resyncs break
+            # the tone's phase across a long window: there its level is judged a tenth of a
+            # second at a time.
+            tenth = 4800
+            return statistics.median(mp.tone_level(samples, freq, start=i, length=tenth)
+                                     for i in range(n // 10, n // 10 + n // 3 - tenth + 1, tenth))
+        a440, a1k = level(440), level(1000)
+        first = mp.first_sound_time(out)
+        print(f"tone levels (input 0.25): 440 Hz {a440:.3f}, 1 kHz {a1k:.3f}; first sound at {first} s", file=sys.stderr)
         self.assertTrue(0.15 < a440 < 0.35, a440)
         self.assertGreater(a1k, 0.02)
         self.assertTokenKept()
@@ -246,12 +273,17 @@ class WaylandStack(unittest.TestCase):
 
     def test_7_sigkill_keeps_all_but_the_last_second(self):
         out = self.path("killed.mp4")
+        # A sanitizer's build starts its encoder seconds late, so its run is longer and what it
+        # may lose is scaled with it.
+        kill_after, lost = 4.0 * TIME_SCALE, 2.0 * TIME_SCALE
         with self.helper() as h:
             self.start(h, outfile=out)
-            time.sleep(4.0)
+            time.sleep(kill_after)
             h.proc.kill()
             h.proc.wait()
-        self.assertGreater(mp.stream_duration(out, "video"), 2.0)
+        video = mp.stream_duration(out, "video")
+        print(f"\nkilled after {kill_after:.0f} s: video {video:.2f} s", file=sys.stderr)
+        self.assertGreater(video, kill_after - lost)
         self.assertEqual(mp.decode_errors(out), "")
 
     def test_8_microphone_monitor_on_pipewire_pulse(self):

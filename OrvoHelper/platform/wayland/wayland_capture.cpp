@@ -107,11 +107,12 @@ private:
     std::unique_ptr<Running> start(const std::shared_ptr<StreamErrorSink>& errors) override {
         auto running = std::make_unique<WaylandRunning>();
         const bool pictures = outputs()->has(SampleKind::screen);
+        ScreenCast& cast = running->cast;
         if (pictures) {
+            // The user's choice first: a refused chooser starts nothing.
             const bool window = filter().kind == ContentFilter::Kind::window;
             if (auto chosen = window ? std::dynamic_pointer_cast<ChosenWindow>(filter().window.chosen) : nullptr)
-                if (auto picked = chosen->take()) running->cast = std::move(*picked);
-            ScreenCast& cast = running->cast;
+                if (auto picked = chosen->take()) cast = std::move(*picked);
             if (!cast.portal) {
                 if (window)
                     cast.choose(TokenKey::forWindow(filter().window.windowID), ScreenCastRequest::Source::window, true);
@@ -119,17 +120,10 @@ private:
                     cast.choose(TokenKey::forDisplay(outputNameFor(filter().display.displayID)),
                                 ScreenCastRequest::Source::monitor, config().showsCursor);
             }
-            const CMTime interval = config().minimumFrameInterval.isNumeric() ? config().minimumFrameInterval
-                                                                              : CMTime::make(1, 60);
-            try {
-                cast.startVideo(config().showsCursor, int(config().width), int(config().height), interval,
-                                [outputs = outputs()](const SampleBuffer& s) { outputs->deliver(s, SampleKind::screen); },
-                                [errors](const std::string& text) { errors->report(text); });
-            } catch (...) {
-                cast.stop();
-                throw;
-            }
         }
+        // Sound before pictures, as on X11: its start waits for the sound server's first sound,
+        // and the recording's session starts with the first picture, so the file begins when
+        // both flow rather than with pictures over silence.
         if (config().capturesAudio && outputs()->has(SampleKind::audio)) {
             // The sound server is another service than the compositor: the pictures go on.
             running->audio = makeSystemAudio(errors, [errors, pictures](const std::string& text) {
@@ -139,7 +133,19 @@ private:
             try {
                 running->audio->start();
             } catch (...) {
-                running->cast.stop();
+                cast.stop();
+                throw;
+            }
+        }
+        if (pictures) {
+            const CMTime interval = config().minimumFrameInterval.isNumeric() ? config().minimumFrameInterval
+                                                                              : CMTime::make(1, 60);
+            try {
+                cast.startVideo(config().showsCursor, int(config().width), int(config().height), interval,
+                                [outputs = outputs()](const SampleBuffer& s) { outputs->deliver(s, SampleKind::screen); },
+                                [errors](const std::string& text) { errors->report(text); });
+            } catch (...) {
+                running->stop();
                 throw;
             }
         }
