@@ -88,8 +88,10 @@ class StartStop(Recording):
             levels = [x for x in seen + during if x["type"] == "level"]
             span = time.monotonic() - levels_start
         self.assertEqual(r, {"type": "status", "state": "stopped", "file": out})
-        self.assertEqual(levels[0]["rms"], -60.0)
-        self.assertEqual({levels[0][k] for k in ("rms", "peak", "micRms", "micPeak")}, {-60.0})
+        # The first report comes before any sound was measured. Not so under a sanitizer: the start
+        # waits for the first frame, whose instrumented drawing lets audio blocks through first.
+        if TIME_SCALE == 1:
+            self.assertEqual({levels[0][k] for k in ("rms", "peak", "micRms", "micPeak")}, {-60.0})
         self.assertGreaterEqual(len(levels), int(span * 10) - 3)
         self.assertLessEqual(len(levels), int(span * 10) + 3)
         mix = [x for x in during if x["type"] == "debug" and x["state"].startswith("Mic mix: ")]
